@@ -1,0 +1,69 @@
+#include "arrays.hpp"
+
+#include "error/format.hpp"
+
+namespace velkor::bindings {
+namespace {
+
+// The base of every result array: frees the storage when the array dies.
+struct Storage {
+    PyObject_HEAD
+    void* data;
+};
+
+void storage_dealloc(PyObject* self) {
+    std::free(reinterpret_cast<Storage*>(self)->data);
+    PyTypeObject* type = Py_TYPE(self);
+    auto free_slot = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+    free_slot(self);
+    Py_DECREF(type);
+}
+
+PyType_Slot storage_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(&storage_dealloc)},
+    {Py_tp_doc, const_cast<char*>("Storage of a velkor result array.")},
+    {0, nullptr},
+};
+
+PyType_Spec storage_spec = {"velkor._velkor.ResultStorage", sizeof(Storage), 0, Py_TPFLAGS_DEFAULT, storage_slots};
+
+PyObject* storage_type = nullptr;
+
+// An empty array still needs a valid, aligned address that NumPy never reads.
+alignas(16) unsigned char empty_storage[16];
+
+}  // namespace
+
+PyObject* result_array(void* data, std::size_t count, int type, std::span<const Py_ssize_t> shape) {
+    std::size_t product = 1;
+    for (auto extent : shape) product *= static_cast<std::size_t>(extent);
+    if (product != count) {
+        std::free(data);
+        raise(PyExc_RuntimeError,
+              format::format("output shape: {} values cannot take the shape {:?}", count,
+                             std::vector<std::int64_t>(shape.begin(), shape.end()))
+                  .c_str());
+    }
+    if (!numpy::api()) {
+        std::free(data);
+        throw PythonError{};
+    }
+    if (!storage_type) {
+        storage_type = PyType_FromSpec(&storage_spec);
+        if (!storage_type) {
+            std::free(data);
+            throw PythonError{};
+        }
+    }
+    auto* owner = PyObject_New(Storage, reinterpret_cast<PyTypeObject*>(storage_type));
+    if (!owner) {
+        std::free(data);
+        throw PythonError{};
+    }
+    owner->data = data;
+    void* address = data ? data : static_cast<void*>(empty_storage);
+    return check(numpy::new_array(type, static_cast<int>(shape.size()), shape.data(), address,
+                                  reinterpret_cast<PyObject*>(owner)));
+}
+
+}  // namespace velkor::bindings

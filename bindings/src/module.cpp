@@ -1,0 +1,50 @@
+// Module definition and start-up: multi-phase initialisation with one
+// execution slot, which creates the attributes in a fixed order (each also
+// listed in __all__) and attaches the test submodule.
+#include <Python.h>
+
+#include "frame.hpp"
+#include "module_functions.hpp"
+#include "testing.hpp"
+
+namespace velkor::bindings {
+namespace {
+
+void add_int(PyObject* module, const char* name, long long value) {
+    add_attribute(module, name, owned(PyLong_FromLongLong(value)));
+}
+
+int exec_module(PyObject* module) noexcept {
+    PyObject* result = guarded([&]() -> PyObject* {
+        add_attribute(module, "__version__", owned(PyUnicode_FromString("0.1.0")));
+        add_int(module, "MAX_GAUSS_LEGENDRE_POINTS", 131072);
+        add_int(module, "MAX_WIGNER_D_VALUES", 268435456);
+        for (PyMethodDef* def : special_functions()) add_function(module, def);
+        add_int(module, "MAX_MIE_ORDER", 1048576);
+        add_int(module, "MAX_MIE_VALUES", 134217728);
+        for (PyMethodDef* def : mie_functions()) add_function(module, def);
+        add_int(module, "MAX_GREEK_ORDER", 2097152);
+        for (PyMethodDef* def : mie_matrix_functions()) add_function(module, def);
+        for (PyMethodDef* def : ensemble_functions()) add_function(module, def);
+        testing::register_submodule(module);
+        Py_INCREF(Py_None);
+        return Py_None;
+    });
+    if (!result) return -1;
+    Py_DECREF(result);
+    return 0;
+}
+
+PyModuleDef_Slot slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(&exec_module)},
+    {0, nullptr},
+};
+
+PyModuleDef definition = {
+    PyModuleDef_HEAD_INIT, "_velkor", "", 0, nullptr, slots, nullptr, nullptr, nullptr,
+};
+
+}  // namespace
+}  // namespace velkor::bindings
+
+extern "C" PyMODINIT_FUNC PyInit__velkor() { return PyModuleDef_Init(&velkor::bindings::definition); }
