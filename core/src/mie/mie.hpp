@@ -1,0 +1,85 @@
+// The reusable workspace of one single-sphere solve and the view of its
+// solution.
+//
+// A workspace is solved again and again (one per Python call, one per split
+// of a parallel pass); its vectors are emptied and refilled, never freed, so
+// solving spheres of similar size allocates only while N grows. A
+// MieSolution is a view of the last successful solve and must not outlive
+// the next solve of its workspace. Derivatives with respect to m are complex
+// derivatives d/dm: d/d(Re m) = d/dm and d/d(Im m) = i d/dm for the
+// coefficients; the absorption sum, being real, carries its three partials.
+#pragma once
+
+#include <array>
+#include <complex>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "error/error.hpp"
+#include "mie/domain.hpp"
+#include "mie/kernel.hpp"
+
+namespace velkor::mie {
+
+class MieSolution;
+
+class Mie {
+public:
+    // An empty workspace; allocates nothing.
+    Mie() = default;
+
+    // N from check_inputs(x, m, options), then the series of (x, m). A refused
+    // input returns the error of check_inputs and leaves the workspace as it was.
+    error::Result<MieSolution> solve(const MieOptions& options, bool derivatives, double x, std::complex<double> m);
+    error::Result<MieSolution> compute(const MieOptions& options, double x, std::complex<double> m);
+    error::Result<MieSolution> compute_with_derivatives(const MieOptions& options, double x, std::complex<double> m);
+
+    // The continued-fraction buffers, for inspection.
+    const kernel::State& state() const noexcept { return state_; }
+
+private:
+    friend class MieSolution;
+
+    // a_n, b_n, da_n/dx, da_n/dm, db_n/dx, db_n/dm; element n - 1 holds term n.
+    kernel::Series<double> series_;
+    kernel::State state_;
+    double x_ = 0.0;
+    std::complex<double> m_{};
+    double absorption_ = 0.0;
+    std::array<double, 3> absorption_derivatives_{};
+    bool derivatives_ = false;
+};
+
+class MieSolution {
+public:
+    using Sequence = std::span<const std::complex<double>>;
+
+    explicit MieSolution(const Mie& workspace) noexcept : workspace_(&workspace) {}
+
+    // N, the number of series terms.
+    std::uint64_t n_terms() const noexcept { return workspace_->series_[kernel::A].size(); }
+
+    // Sequence k of a_n, b_n, da_n/dx, da_n/dm, db_n/dx, db_n/dm (k = 0..5);
+    // the last four are empty without derivatives.
+    Sequence series(std::size_t k) const;
+    Sequence a() const noexcept { return workspace_->series_[kernel::A]; }
+    Sequence b() const noexcept { return workspace_->series_[kernel::B]; }
+    Sequence da_dx() const noexcept { return workspace_->series_[kernel::DA_DX]; }
+    Sequence da_dm() const noexcept { return workspace_->series_[kernel::DA_DM]; }
+    Sequence db_dx() const noexcept { return workspace_->series_[kernel::DB_DX]; }
+    Sequence db_dm() const noexcept { return workspace_->series_[kernel::DB_DM]; }
+
+    double x() const noexcept { return workspace_->x_; }
+    std::complex<double> m() const noexcept { return workspace_->m_; }
+    // S_abs, with Q_abs = 2 S_abs / x^2.
+    double absorption() const noexcept { return workspace_->absorption_; }
+    // dS_abs/dx, dS_abs/d(Re m), dS_abs/d(Im m); zeros without derivatives.
+    const std::array<double, 3>& absorption_derivatives() const noexcept { return workspace_->absorption_derivatives_; }
+    bool derivatives() const noexcept { return workspace_->derivatives_; }
+
+private:
+    const Mie* workspace_;
+};
+
+}  // namespace velkor::mie
