@@ -109,8 +109,7 @@ Real modified_gamma_density(const ModifiedGamma& d, Real x0, Real r, std::span<R
 template <class Real>
 Real power_law_density(const PowerLaw& d, Real x0, Real r, std::span<Real> out) {
     using std::exp, std::log;
-    // Both ends belong to the range, so the table-like breakpoints of a
-    // power-law part see its full value.
+    // Both ends belong to the range: the panels of a power-law part end on them.
     if (!(r >= Real(d.min_radius) && r <= Real(d.max_radius))) {
         std::fill(out.begin(), out.end(), Real(0));
         return Real(0);

@@ -41,7 +41,7 @@ struct Gamma {
     double effective_variance;
 };
 
-// Deirmendjian's modified gamma distribution, n(r) ~ r^alpha exp(-b r^gamma).
+// Deirmendjian's (1969) modified gamma distribution, n(r) ~ r^alpha exp(-b r^gamma).
 struct ModifiedGamma {
     double alpha;
     double b;
