@@ -12,7 +12,7 @@ Line formats (core/tests/fixtures/double_double.txt):
     add|sub|mul|div_dd  a_hi a_lo b_hi b_lo  ref_hi ref_lo
     div_f64  a_hi a_lo d  ref_hi ref_lo
     sin_taylor|cos_taylor  r_hi r_lo  ref_hi ref_lo
-    reduce  x  k  r_hi r_lo      x = k pi/2 + r, k the nearest integer to 2x/pi
+    reduce  x  k  r_hi r_lo      x = k pi/2 + r, k = round(fl(x fl(2/pi)))
     sine|cosine  x  ref          the float64 nearest sin x, cos x
     inverse_factorial  n  hi lo  1/n! to the nearest double-double
 
@@ -88,6 +88,17 @@ def cases():
         for op, value in (("add", A + B), ("sub", A - B), ("mul", A * B), ("div_dd", A / B)):
             r = split(value)
             lines.append(f"{op} {h(a[0])} {h(a[1])} {h(b[0])} {h(b[1])} {h(r[0])} {h(r[1])}")
+    # Divisors whose reciprocal overflows or lies above 2^960 (rescaled), and
+    # a quotient next to the overflow limit (dividend halved).
+    for a, b in (((1.0, 0.0), (3.0, 0.0)), ((1e-300, 0.0), (1e-310, 0.0)), ((1e300, 0.0), (1e299, 0.0)),
+                 ((2.0**-1000, 0.0), (2.0**-1070, 0.0)), ((1e308, 1e291), (2.0**1000, -2.0**940))):
+        r = split(dd_value(*a) / dd_value(*b))
+        lines.append(f"div_dd {h(a[0])} {h(a[1])} {h(b[0])} {h(b[1])} {h(r[0])} {h(r[1])}")
+    largest = float.fromhex("0x1.fffffffffffffp+1023")
+    d = float.fromhex("0x1.896ee7c079523p+0")
+    assert d * (largest / d) == float("inf")
+    r = split(mp.mpf(largest) / d)
+    lines.append(f"div_f64 {h(largest)} {h(0.0)} {h(d)} {h(r[0])} {h(r[1])}")
     for _ in range(30):
         a, d = random_dd(), random_double()
         r = split(dd_value(*a) / mp.mpf(d))
@@ -116,9 +127,13 @@ def cases():
     xs += [rng.choice([-1, 1]) * rng.uniform(1, 2) * 2.0 ** rng.randint(4, 49) for _ in range(40)]
     for x in xs:
         q = mp.mpf(x) / (mp.pi / 2)
-        k = int(mp.nint(q))
         if abs(abs(q - mp.floor(q)) - mp.mpf(0.5)) < 1e-6:
             continue
+        # The quadrant is the float64 product x * fl(2/pi) rounded half away
+        # from zero; near 2^50 it may be one off the nearest integer to
+        # 2x/pi, and r then lies a little beyond pi/4.
+        product = Fraction(x * 0.6366197723675814)
+        k = int(abs(product) + Fraction(1, 2)) * (1 if product >= 0 else -1)
         if abs(x) > float(mp.pi / 4):
             r = split(mp.mpf(x) - k * mp.pi / 2)
             lines.append(f"reduce {h(x)} {k} {h(r[0])} {h(r[1])}")
