@@ -113,7 +113,7 @@ TEST(DoubleDouble, AgreesWithExactAndHighPrecisionReferences) {
             // pi/2 carries an error of 5.6e-50, multiplied by k.
             const double error = std::abs((reduction->r.hi - v[2]) + (reduction->r.lo - v[3]));
             const double allowed = 2.0 * U * U * std::abs(v[2]) + std::abs(v[1]) * 6e-50;
-            worst["reduce (abs / allowed)"] = std::max(worst["reduce (abs / allowed)"], error / allowed);
+            worst["reduce (error/allowed)"] = std::max(worst["reduce (error/allowed)"], error / allowed);
             EXPECT_LE(error, allowed) << where;
         } else if (line.op == "sine" || line.op == "cosine") {
             // Double-double leaves the float64 result correctly rounded.
@@ -128,7 +128,7 @@ TEST(DoubleDouble, AgreesWithExactAndHighPrecisionReferences) {
         }
     }
     EXPECT_EQ(count["inverse_factorial"], 31);
-    for (const auto& [op, error] : worst) std::cout << "  worst " << op << ": " << error << " u^2\n";
+    for (const auto& [op, error] : worst) std::cout << "  worst " << op << ": " << error << " (u^2 = 2^-106)\n";
 }
 
 struct PairCase {
