@@ -34,6 +34,7 @@ Recurrence::Recurrence(std::uint64_t n) : A_(n + 1), B_(n + 1) {
 }
 
 std::pair<DoubleDouble, DoubleDouble> Recurrence::legendre_and_derivative(std::uint64_t n, DoubleDouble x) const {
+    VELKOR_ASSERT(n >= 1 && n < A_.size(), "Legendre recurrence evaluated beyond its table");
     DoubleDouble p_previous = ONE;  // P_{j-2}
     DoubleDouble p = x;             // P_{j-1}, then P_j
     for (std::uint64_t j = 2; j <= n; ++j) {
