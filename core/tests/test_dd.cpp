@@ -128,7 +128,9 @@ TEST(DoubleDouble, AgreesWithExactAndHighPrecisionReferences) {
         }
     }
     EXPECT_EQ(count["inverse_factorial"], 31);
-    for (const auto& [op, error] : worst) std::cout << "  worst " << op << ": " << error << " (u^2 = 2^-106)\n";
+    for (const auto& [op, error] : worst) {
+        std::cout << "  worst " << op << ": " << error << (op.starts_with("reduce") ? "\n" : " u^2 (2^-106)\n");
+    }
 }
 
 struct PairCase {
