@@ -185,6 +185,18 @@ constexpr int type_number() {
 // A new array of `shape` over the buffer (whose size must be the product of
 // the shape); on failure the buffer is freed and PythonError thrown.
 PyObject* result_array(void* data, std::size_t count, int type, std::span<const Py_ssize_t> shape);
+// The same over `data`, which lives in `owned` and is freed by `release(owned)`.
+PyObject* result_array(void* owned, void (*release)(void*), void* data, std::size_t count, int type,
+                       std::span<const Py_ssize_t> shape);
+
+// An array over the storage of a vector, without copying it.
+template <class T>
+Ref to_array(std::vector<T>&& values, std::initializer_list<Py_ssize_t> shape) {
+    auto* holder = new std::vector<T>(std::move(values));
+    auto release = [](void* p) { delete static_cast<std::vector<T>*>(p); };
+    return Ref(result_array(holder, release, holder->data(), holder->size(), type_number<T>(),
+                            {shape.begin(), shape.size()}));
+}
 
 template <class T>
 Ref to_array(Buffer<T>&& buffer, std::initializer_list<Py_ssize_t> shape) {
