@@ -3,29 +3,29 @@
 //
 // Convention (Edmonds 1957, ch. 4; Varshalovich, Moskalev and Khersonskii
 // 1988, ch. 4): the first index m is the row index,
-// d^1_{10}(x) = -sqrt((1 - x^2)/2), d^1_{11}(x) = (1 + x)/2, and
-// d^l_{00} = P_l. Entries below
-// l = max(|m|, |n|) are zero. In terms of the Jacobi polynomials P_k^(a,b)
-// (DLMF 18.3),
+// d^1_{10}(x) = -sqrt((1 - x^2)/2), d^1_{11}(x) = (1 + x)/2 and
+// d^l_{00} = P_l. Entries below l = max(|m|, |n|) are zero. With the Jacobi
+// polynomials P_k^(a,b) (DLMF 18.3),
 //   d^l_{mn}(x) = xi * sqrt(k! (k+a+b)! / ((k+a)! (k+b)!))
 //                 * ((1-x)/2)^(a/2) ((1+x)/2)^(b/2) P_k^(a,b)(x),
-// with a = |m-n|, b = |m+n|, k = l - max(|m|,|n|) and xi = -1 exactly when
+// a = |m-n|, b = |m+n|, k = l - max(|m|,|n|), and xi = -1 exactly when
 // m > n and m - n is odd.
 //
-// Method. The row starts at l = max(|m|, |n|) from the closed-form value
-// above (k = 0) and climbs in l. Near x = 1 the three-term recurrence
-// subtracts nearly equal terms, so there it is rewritten for the differences
+// Method. The row starts at l = max(|m|, |n|) from the closed form above
+// (k = 0) and climbs in l. Near x = 1 the three-term recurrence subtracts
+// nearly equal terms, so there it is rewritten for the differences
 // d_l - d_{l-1}, which stay small where d_l varies slowly; for x < 0 the
-// symmetry d^l_{mn}(-x) = (-1)^(l+m) d^l_{m,-n}(x) brings the argument to the
-// side where the difference forms hold. Every
-// coefficient is formed in floating point: integer products of the degrees
-// overflow 64 bits from l near 55,000.
+// symmetry d^l_{mn}(-x) = (-1)^(l+m) d^l_{m,-n}(x) brings the argument to
+// the side where the difference forms hold. Every coefficient is formed in
+// floating point: integer products of the degrees overflow 64 bits from l
+// near 55,000.
 //
-// Values below the float64 range (high |m - n| near x = 1) are carried as a
-// mantissa with a separate 64-bit binary exponent until they grow back into
-// range; entries written meanwhile are rounded once into subnormals or zero.
-// The thresholds of that scaling (2^256, 2^-900) are tied to the binary64
-// exponent range, which is why the kernel is written for double only.
+// Values below the float64 range (large indices, above all near x = +-1)
+// are carried as a mantissa with a separate 64-bit binary exponent until
+// they grow back into range; entries written meanwhile are rounded once
+// into subnormals or zero. The thresholds of that scaling (2^256, 2^-900) are tied to the
+// binary64 exponent range, which is why the kernel is written for double
+// only.
 #pragma once
 
 #include <cstdint>
