@@ -219,7 +219,7 @@ TEST(MieCoefficients, DerivativesAgainstReference) {
                 worst_absorption);
 }
 
-// Values quoted in the literature of the method and checked by the reference.
+// No absorption without Im m, exactly; it grows at first order as Im m leaves 0.
 TEST(MieCoefficients, RealIndexAbsorbsNothingButGrowsWithIm) {
     Mie workspace;
     for (const double x : {0.5, 10.0, 250.0}) {
