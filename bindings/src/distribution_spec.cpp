@@ -28,9 +28,17 @@ auto noted(const char* name, Step&& step) -> decltype(step()) {
 // Item i of a tuple (borrowed: the tuple keeps it alive); IndexError past the end.
 PyObject* item(PyObject* tuple, Py_ssize_t i) { return check(PyTuple_GetItem(tuple, i)); }
 
+// "'{}' object is not an instance of '{}'" with the type's name, which for
+// None is NoneType (the array conversions alone call None by its value).
+[[noreturn]] void not_an_instance(PyObject* object, const char* expected) {
+    if (object == Py_None)
+        raise(PyExc_TypeError, format::format("'NoneType' object is not an instance of '{}'", expected).c_str());
+    raise_wrong_type(object, expected);
+}
+
 // A tuple of exactly `length` items.
 void expect_tuple(PyObject* object, Py_ssize_t length) {
-    if (!PyTuple_Check(object)) raise_wrong_type(object, "tuple");
+    if (!PyTuple_Check(object)) not_an_instance(object, "tuple");
     const Py_ssize_t found = PyTuple_Size(object);
     if (found != length)
         raise(PyExc_ValueError,
@@ -111,7 +119,7 @@ namespace detail {
 Ref open_sequence(PyObject* object, const char* name, std::size_t& hint) {
     return noted(name, [&] {
         if (PyUnicode_Check(object)) raise(PyExc_TypeError, "a str cannot be converted to a sequence");
-        if (!PySequence_Check(object)) raise_wrong_type(object, "Sequence");
+        if (!PySequence_Check(object)) not_an_instance(object, "Sequence");
         const Py_ssize_t length = PyObject_Size(object);
         if (length < 0) PyErr_Clear();
         hint = length < 0 ? 0 : std::min(static_cast<std::size_t>(length), MAX_RESERVED);
