@@ -13,11 +13,13 @@
 #include <array>
 #include <complex>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
 #include "error/error.hpp"
 #include "mie/domain.hpp"
+#include "mie/efficiencies.hpp"
 #include "mie/kernel.hpp"
 
 namespace velkor::mie {
@@ -77,6 +79,10 @@ public:
     // dS_abs/dx, dS_abs/d(Re m), dS_abs/d(Im m); zeros without derivatives.
     const std::array<double, 3>& absorption_derivatives() const noexcept { return workspace_->absorption_derivatives_; }
     bool derivatives() const noexcept { return workspace_->derivatives_; }
+
+    Efficiencies efficiencies() const;
+    // Absent for a solution computed without derivatives.
+    std::optional<EfficienciesJacobian> efficiencies_jacobian() const;
 
 private:
     const Mie* workspace_;
