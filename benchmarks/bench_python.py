@@ -1,0 +1,48 @@
+"""Throughput of the module's functions as a user calls them from NumPy.
+
+    python benchmarks/bench_python.py
+
+Each case runs a few times and reports the best wall-clock time.
+"""
+
+import platform
+import time
+
+import numpy as np
+
+import velkor
+
+
+def best_of(repeats, call):
+    times = []
+    for _ in range(repeats):
+        start = time.perf_counter()
+        call()
+        times.append(time.perf_counter() - start)
+    return min(times)
+
+
+def main():
+    rng = np.random.default_rng(20261212)
+    print(f"velkor {velkor.__version__}, numpy {np.__version__}, {platform.processor() or platform.machine()}")
+
+    n = 1_000_000
+    x = np.exp(rng.uniform(np.log(0.1), np.log(100.0), n))
+    m = np.full(n, 1.5 + 0.01j)
+    seconds = best_of(3, lambda: velkor.mie_efficiencies(x, m, None, False, False))
+    print(f"mie_efficiencies, {n} spheres, x log-uniform in [0.1, 100], m = 1.5+0.01i: "
+          f"{seconds:.2f} s, {n / seconds:,.0f} spheres/s")
+    seconds = best_of(3, lambda: velkor.mie_efficiencies(x, m, None, True, False))
+    print(f"mie_efficiencies with the Jacobian, same spheres: {seconds:.2f} s, {n / seconds:,.0f} spheres/s")
+
+    if hasattr(velkor, "mie_phase_matrix"):
+        n = 10_000
+        x = np.exp(rng.uniform(np.log(0.1), np.log(100.0), n))
+        m = np.full(n, 1.5 + 0.01j)
+        mu = np.cos(np.radians(np.arange(181.0)))
+        seconds = best_of(3, lambda: velkor.mie_phase_matrix(x, m, mu, None, False, False, True))
+        print(f"mie_phase_matrix, {n} spheres at 181 angles: {seconds:.2f} s, {n / seconds:,.0f} spheres/s")
+
+
+if __name__ == "__main__":
+    main()
