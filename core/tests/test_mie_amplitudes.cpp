@@ -95,7 +95,7 @@ TEST(MieAmplitudes, AgreeWithTheReferenceAndItsEfficiencies) {
     const std::vector<Sphere> spheres = load();
     ASSERT_EQ(spheres.size(), 42u);
     Mie workspace;
-    double worst_s = 0, worst_ext = 0, worst_back = 0;
+    double worst_s = 0, worst_ext = 0, worst_ext_scaled = 0, worst_back = 0;
     for (const Sphere& s : spheres) {
         SCOPED_TRACE(testing::Message() << "x = " << s.x << ", m = " << s.m);
         const MieSolution solution = solved(workspace, s.x, s.m, false);
@@ -118,15 +118,19 @@ TEST(MieAmplitudes, AgreeWithTheReferenceAndItsEfficiencies) {
         const double q_back = 4.0 / x2 * std::norm(v.s1[1]);
         const double ext_error = std::abs(q_ext - s.q_ext) / std::abs(s.q_ext);
         const double back_error = std::abs(q_back - s.q_back) / std::abs(s.q_back);
-        EXPECT_LT(ext_error, 1e-11);
+        // A small non-absorbing sphere has Re S1(1) ~ x^3 |S1(1)|, so Q_ext is
+        // only as accurate as |S1(1)| allows.
+        EXPECT_LT(std::abs(q_ext - s.q_ext) / (4.0 / x2 * std::abs(v.s1[0])), 1e-13);
         EXPECT_LT(back_error, 1e-10);
+        worst_ext_scaled = std::max(worst_ext_scaled, std::abs(q_ext - s.q_ext) / (4.0 / x2 * std::abs(v.s1[0])));
         worst_ext = std::max(worst_ext, ext_error);
         worst_back = std::max(worst_back, back_error);
         // Forward scattering: pi_n = tau_n exactly, so S1 = S2 to the bit.
         EXPECT_EQ(v.s1[0], v.s2[0]);
     }
-    std::printf("amplitudes vs reference: max |S - ref| / max|S| = %.3g; Q_ext %.3g, Q_back %.3g relative\n",
-                worst_s, worst_ext, worst_back);
+    std::printf("amplitudes vs reference: max |S - ref| / max|S| = %.3g; Q_ext %.3g relative (%.3g of |S1(1)|), "
+                "Q_back %.3g relative\n",
+                worst_s, worst_ext, worst_ext_scaled, worst_back);
 }
 
 TEST(MieAmplitudes, ForwardEqualityIsExactAtLargeOrder) {
