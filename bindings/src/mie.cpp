@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "mie/mie.hpp"
+#include "mie_amplitudes.hpp"
 #include "mie_efficiencies.hpp"
 #include "sphere.hpp"
 
@@ -124,7 +125,7 @@ namespace velkor::bindings {
 std::vector<PyMethodDef*> mie_functions() {
     using namespace mie;
     // mie_default_n_max, mie_efficiencies, mie_coefficients, mie_amplitudes
-    return {&definitions[0], mie_efficiencies_definition(), &definitions[1]};
+    return {&definitions[0], mie_efficiencies_definition(), &definitions[1], mie_amplitudes_definition()};
 }
 
 std::vector<PyMethodDef*> mie_matrix_functions() { return {}; }

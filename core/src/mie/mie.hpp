@@ -84,6 +84,13 @@ public:
     // Absent for a solution computed without derivatives.
     std::optional<EfficienciesJacobian> efficiencies_jacobian() const;
 
+    // S1 and S2 at the cosines mu, and their derivatives d/dx and d/dm
+    // (amplitudes.cpp); one output value per cosine, in the order S1, S2.
+    using Amplitudes = std::array<std::span<std::complex<double>>, 2>;
+    error::Status amplitudes(std::span<const double> mu, Amplitudes values) const;
+    error::Status amplitudes_with_derivatives(std::span<const double> mu, Amplitudes values, Amplitudes d_dx,
+                                              Amplitudes d_dm) const;
+
 private:
     const Mie* workspace_;
 };
