@@ -170,7 +170,7 @@ def test_item_weight_converts_like_float():
     assert parameters([item(LOGNORMAL, weight=FloatLike(-1.0)), item(GAMMA, weight=3)], True)[-1] == "c1.weight"
 
 
-# ---- malformed specs: the exception of the spec, no note -----------------------
+# ---- malformed specs: the exception of the distribution spec, no note -----------------------
 
 class Boom(Exception):
     pass

@@ -62,7 +62,7 @@ std::vector<T> sequence(PyObject* object, const char* name, Convert&& convert) {
     return out;
 }
 
-// The argument `items`: a sequence of (spec, m, weight) tuples; the spec is
+// The argument `items`: a sequence of (spec, m, weight) tuples; the distribution spec is
 // kept as it is, m must be a complex128 array and weight a float.
 std::vector<Item> items(PyObject* object, const char* name);
 
