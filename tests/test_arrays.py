@@ -294,3 +294,40 @@ def test_memory_error_when_the_allocator_refuses():
         "cannot allocate 60000000 values for the numbers of terms: "
         "memory allocation failed because the memory allocator returned an error"
     ) or out.stdout.strip().startswith("cannot allocate 60000000 values for the coefficients: memory allocation failed")
+
+
+def test_two_copies_of_the_extension_share_one_borrow_table(tmp_path):
+    # A second copy of the shared object, loaded from another path, has its
+    # own static state: it stands for another extension using the same table.
+    script = textwrap.dedent(
+        f"""
+        import importlib.util, shutil, sys
+        import numpy as np
+        import velkor._velkor as first
+        copy = shutil.copy(first.__file__, {str(tmp_path)!r})
+        spec = importlib.util.spec_from_file_location("velkor._velkor", copy)
+        second = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(second)
+        assert second.mie_default_n_max is not first.mie_default_n_max
+        x = np.linspace(1.0, 2.0, 4)
+
+        def read_with(module):
+            try:
+                module.mie_default_n_max(x)
+                return "read"
+            except BufferError:
+                return "refused"
+
+        print(first._testing.with_write_borrow(x, lambda: read_with(second)),
+              second._testing.with_write_borrow(x, lambda: read_with(first)),
+              read_with(first), read_with(second))
+        try:
+            import numpy._core.multiarray as multiarray
+        except ImportError:
+            import numpy.core.multiarray as multiarray
+        print(type(multiarray._velkor_array_borrow_table).__name__)
+        """
+    )
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split() == ["refused", "refused", "read", "read", "PyCapsule"]
