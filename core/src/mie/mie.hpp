@@ -91,6 +91,16 @@ public:
     error::Status amplitudes_with_derivatives(std::span<const double> mu, Amplitudes values, Amplitudes d_dx,
                                               Amplitudes d_dm) const;
 
+    // F11, F12, F33, F34 at the cosines mu (phase.cpp), in efficiency units
+    // (k = 4/x^2) when `unnormalized`, else scaled so that half the integral
+    // of F11 over mu is 1. Derivative slices come in groups x, Re m, Im m,
+    // each F11, F12, F33, F34.
+    using PhaseRows = std::array<std::span<double>, 4>;
+    using PhaseDerivatives = std::array<PhaseRows, 3>;
+    error::Status phase_matrix(std::span<const double> mu, bool unnormalized, PhaseRows values) const;
+    error::Status phase_matrix_with_derivatives(std::span<const double> mu, bool unnormalized, PhaseRows values,
+                                                const PhaseDerivatives& derivatives) const;
+
 private:
     const Mie* workspace_;
 };
