@@ -7,6 +7,7 @@
 #include "mie/mie.hpp"
 #include "mie_amplitudes.hpp"
 #include "mie_efficiencies.hpp"
+#include "mie_greek.hpp"
 #include "mie_phase_matrix.hpp"
 #include "sphere.hpp"
 
@@ -131,7 +132,7 @@ std::vector<PyMethodDef*> mie_functions() {
 
 std::vector<PyMethodDef*> mie_matrix_functions() {
     // mie_phase_matrix, mie_greek
-    return {mie_phase_matrix_definition()};
+    return {mie_phase_matrix_definition(), mie_greek_definition()};
 }
 
 }  // namespace velkor::bindings
