@@ -7,6 +7,8 @@
 #include "mie/mie.hpp"
 #include "mie_amplitudes.hpp"
 #include "mie_efficiencies.hpp"
+#include "mie_greek.hpp"
+#include "mie_phase_matrix.hpp"
 #include "sphere.hpp"
 
 namespace velkor::bindings::mie {
@@ -128,6 +130,9 @@ std::vector<PyMethodDef*> mie_functions() {
     return {&definitions[0], mie_efficiencies_definition(), &definitions[1], mie_amplitudes_definition()};
 }
 
-std::vector<PyMethodDef*> mie_matrix_functions() { return {}; }
+std::vector<PyMethodDef*> mie_matrix_functions() {
+    // mie_phase_matrix, mie_greek
+    return {mie_phase_matrix_definition(), mie_greek_definition()};
+}
 
 }  // namespace velkor::bindings

@@ -14,17 +14,25 @@
 #include <complex>
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <span>
 #include <vector>
 
 #include "error/error.hpp"
 #include "mie/domain.hpp"
 #include "mie/efficiencies.hpp"
+#include "mie/greek.hpp"
 #include "mie/kernel.hpp"
 
 namespace velkor::mie {
 
 class MieSolution;
+
+// Greek coefficients and their derivatives d/dx, d/d(Re m), d/d(Im m).
+struct GreekWithDerivatives {
+    greek::GreekCoefficients values;
+    std::array<greek::GreekCoefficients, 3> derivatives;
+};
 
 class Mie {
 public:
@@ -90,6 +98,26 @@ public:
     error::Status amplitudes(std::span<const double> mu, Amplitudes values) const;
     error::Status amplitudes_with_derivatives(std::span<const double> mu, Amplitudes values, Amplitudes d_dx,
                                               Amplitudes d_dm) const;
+
+    // F11, F12, F33, F34 at the cosines mu (phase.cpp), in efficiency units
+    // (k = 4/x^2) when `unnormalized`, else scaled so that half the integral
+    // of F11 over mu is 1. Derivative slices come in groups x, Re m, Im m,
+    // each F11, F12, F33, F34.
+    using PhaseRows = std::array<std::span<double>, 4>;
+    using PhaseDerivatives = std::array<PhaseRows, 3>;
+    error::Status phase_matrix(std::span<const double> mu, bool unnormalized, PhaseRows values) const;
+    error::Status phase_matrix_with_derivatives(std::span<const double> mu, bool unnormalized, PhaseRows values,
+                                                const PhaseDerivatives& derivatives) const;
+
+    // Greek coefficients (greek.cpp). The projector for order L: the pair
+    // (L as given, a projector of order min(L, 2N) on N + min(L, 2N)/2 + 1
+    // nodes).
+    error::Result<std::pair<std::uint64_t, greek::GreekProjector>> greek_projector(std::uint64_t order) const;
+    // Divides by alpha1_0 (then exactly 1), and with `unnormalized` scales to Q_sca.
+    void normalize(greek::GreekCoefficients& coefficients, bool unnormalized) const;
+    // min(L, 2N) + 1 values per table; alpha1_0 is 1, or Q_sca when `unnormalized`.
+    error::Result<greek::GreekCoefficients> greek(std::uint64_t order, bool unnormalized) const;
+    error::Result<GreekWithDerivatives> greek_with_derivatives(std::uint64_t order, bool unnormalized) const;
 
 private:
     const Mie* workspace_;
