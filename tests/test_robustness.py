@@ -45,10 +45,19 @@ class Pools:
     def __init__(self, floats, complexes):
         self.f = np.array(floats, dtype=np.float64)
         self.c = np.array(complexes, dtype=np.complex128)
+        # The Greek coefficients of a sphere cost about N^2 work for N terms:
+        # mie_greek gets finite sizes of at most 50.
+        self.small = Small(np.where(np.isfinite(self.f) & (self.f > 50.0), 50.0, self.f), self.c)
 
     def assert_released(self):
         assert _testing.with_write_borrow(self.f, lambda: "free") == "free"
+        assert _testing.with_write_borrow(self.small.f, lambda: "free") == "free"
         assert _testing.with_write_borrow(self.c.view(np.float64), lambda: "free") == "free"
+
+
+class Small:
+    def __init__(self, floats, complexes):
+        self.f, self.c = floats, complexes
 
 
 SPECIAL_X = [0.0, -0.0, -1.0, math.nan, math.inf, -math.inf, 1e-30, 1e-40, 3e4, 1e6 * (1 + 1e-15), 2e4, 1e-6]
@@ -318,7 +327,7 @@ def table(p):
                                                "allow_unvalidated": flags(), "normalized": flags()}),
                              check_phase_matrix),
         "mie_greek": (["x", "m", "order", "n_max", "derivatives", "allow_unvalidated", "normalized"],
-                      single_sphere(p, {"order": unsigned(st.integers(0, 60)) | st.just(2097153),
+                      single_sphere(p.small, {"order": unsigned(st.integers(0, 60)) | st.just(2097153),
                                         "n_max": n_max, "derivatives": flags(), "allow_unvalidated": flags(),
                                         "normalized": flags()}),
                       check_greek),
