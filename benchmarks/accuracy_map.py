@@ -14,8 +14,9 @@ For every cell the worst relative error over the five efficiencies and over S1
 and S2 at five cosines is taken. Amplitudes at side angles are sums of terms
 much larger than the result once x is large, so a double-precision sum loses
 digits there whatever the solver does; each amplitude's condition number
-kappa = sum |terms| / |S| is cached alongside, and an amplitude error counts as
-a defect only when it exceeds 100 * eps * kappa. The plot (accuracy_map.png,
+kappa = sum |terms| / |S| is cached alongside and the error is also reported
+in units of eps * kappa. At m = 1 nothing scatters and every reference value is
+0: those cells are judged by the size of what is returned, not by relative error. The plot (accuracy_map.png,
 needs matplotlib) shows the trusted digits, -log10 of the worst relative error.
 """
 
@@ -146,25 +147,32 @@ def compare():
     rel_s = relative(s, s_ref)                          # (2, cells, mu)
     with np.errstate(divide="ignore", invalid="ignore"):
         kappa = np.where(np.abs(s_ref) > 0, kappa_sum / np.abs(s_ref), 1.0)
-    # An amplitude error beyond what rounding its terms can explain.
-    excess = rel_s > 100 * EPS * np.maximum(kappa, 1.0)
     worst = np.vstack([rel_q, rel_s.max(axis=2).max(axis=0)[None, :]])  # (6, cells)
-    return x, m, worst, excess.any(axis=(0, 2)), kappa.max(axis=(0, 2))
+    # Digits lost beyond what rounding the terms of the amplitude sums explains.
+    beyond = (rel_s / (EPS * np.maximum(kappa, 1.0))).max(axis=(0, 2))
+    # m = 1 scatters nothing: every reference value is 0 and a relative error
+    # means nothing; what is returned there is judged by its size.
+    nothing = m == 1
+    noise = np.vstack([np.abs(q), np.abs(s).max(axis=(0, 2))[None, :]])[:, nothing].max(axis=1)
+    worst[:, nothing] = np.nan
+    return x, m, worst, beyond, noise
 
 
 def digits(rel):
     return np.clip(-np.log10(np.maximum(rel, EPS / 2)), 0, 16)
 
 
-def table(x, worst):
-    bands = [(1e-6, 1e-3), (1e-2, 1.0), (3.0, 100.0), (300.0, 3e3), (1e4, 2e4)]
-    head = "| quantity | " + " | ".join(f"x in [{lo:g}, {hi:g}]" for lo, hi in bands) + " |"
-    lines = [head, "|" + " --- |" * (len(bands) + 1)]
+BANDS = [(1e-6, 1e-3), (1e-2, 1.0), (3.0, 100.0), (300.0, 3e3), (1e4, 2e4)]
+
+
+def table(x, worst, select):
+    head = "| quantity | " + " | ".join(f"x in [{lo:g}, {hi:g}]" for lo, hi in BANDS) + " |"
+    lines = [head, "|" + " --- |" * (len(BANDS) + 1)]
     for k, name in enumerate(QUANTITIES):
         row = []
-        for lo, hi in bands:
-            sel = (x >= lo) & (x <= hi)
-            row.append(f"{digits(worst[k, sel].max()):.1f}")
+        for lo, hi in BANDS:
+            sel = select & (x >= lo) & (x <= hi)
+            row.append(f"{digits(np.nanmax(worst[k, sel])):.1f}")
         lines.append(f"| {name} | " + " | ".join(row) + " |")
     return "\n".join(lines)
 
@@ -173,15 +181,20 @@ def plot(x, m, worst):
     import matplotlib
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
-    d = digits(worst.max(axis=0)).reshape(len(XS), len(RE_MS), len(IM_MS))
-    fig, axes = plt.subplots(2, 3, figsize=(15, 8), sharex=True, sharey=True, constrained_layout=True)
+    nothing = np.all(np.isnan(worst), axis=0)
+    d = digits(np.where(nothing, 0.0, np.nanmax(np.where(np.isnan(worst), 0.0, worst), axis=0)))
+    d = np.where(nothing, np.nan, d).reshape(len(XS), len(RE_MS), len(IM_MS))
+    cmap = plt.get_cmap("viridis").copy()
+    cmap.set_bad("lightgrey")
+    fig, axes = plt.subplots(2, 3, figsize=(15, 8.5), sharex=True, sharey=True, constrained_layout=True)
     for j, ax in enumerate(axes.flat):
-        image = ax.imshow(d[:, :, j].T, origin="lower", aspect="auto", cmap="viridis", vmin=0, vmax=16)
+        image = ax.imshow(np.ma.masked_invalid(d[:, :, j].T), origin="lower", aspect="auto", cmap=cmap,
+                          vmin=0, vmax=16)
         for i in range(len(XS)):
             for r in range(len(RE_MS)):
                 v = d[i, r, j]
-                ax.text(i, r, f"{v:.0f}", ha="center", va="center", fontsize=7,
-                        color="white" if v < 9 else "black")
+                ax.text(i, r, "m=1" if np.isnan(v) else f"{v:.0f}", ha="center", va="center",
+                        fontsize=6 if np.isnan(v) else 7, color="black" if np.isnan(v) or v >= 9 else "white")
         ax.set_title(f"Im m = {IM_MS[j]:g}")
         ax.set_xticks(range(len(XS)), [f"{v:g}" for v in XS], rotation=60, fontsize=8)
         ax.set_yticks(range(len(RE_MS)), [f"{v:g}" for v in RE_MS])
@@ -189,9 +202,9 @@ def plot(x, m, worst):
             ax.set_xlabel("size parameter x")
         if j % 3 == 0:
             ax.set_ylabel("Re m")
-    fig.colorbar(image, ax=axes, label="trusted digits: -log10(worst relative error)", shrink=0.9)
-    fig.suptitle("mie_efficiencies and mie_amplitudes against mpmath: worst relative error over "
-                 "Q_ext, Q_sca, Q_abs, Q_back, g and S1, S2 at mu = 1, 0.5, 0, -0.5, -1")
+    fig.colorbar(image, ax=axes, label="trusted digits = -log10(worst relative error)", shrink=0.9)
+    fig.suptitle("velkor against mpmath: worst relative error over Q_ext, Q_sca, Q_abs, Q_back, g (mie_efficiencies)\n"
+                 "and S1, S2 at mu = 1, 0.5, 0, -0.5, -1 (mie_amplitudes); grey: m = 1 scatters nothing")
     fig.savefig(PLOT, dpi=110)
 
 
@@ -203,14 +216,24 @@ def main():
     args = parser.parse_args()
     if args.reference or not os.path.exists(REFERENCE):
         generate(args.processes)
-    x, m, worst, excess, kappa = compare()
-    print(table(x, worst))
+    x, m, worst, beyond, noise = compare()
+    near = (np.abs(m - 1) < 0.01) & (m != 1)
+    print("Trusted digits (-log10 of the worst relative error), |m - 1| >= 0.01:")
+    print(table(x, worst, ~near & (m != 1)))
+    print()
+    print("The same for m = 1 + 1e-8i and m = 1 + 1e-4i:")
+    print(table(x, worst, near))
+    print()
     for k, name in enumerate(QUANTITIES):
-        i = int(np.argmax(worst[k]))
-        print(f"worst {name}: {worst[k, i]:.2e} at x = {x[i]:g}, m = {m[i]:g}")
-    for i in np.flatnonzero(excess):
-        print(f"amplitude error beyond rounding of its terms at x = {x[i]:g}, m = {m[i]:g} "
-              f"(kappa {kappa[i]:.1e}, worst {worst[5, i]:.1e})")
+        bulk = np.where(near, np.nan, worst[k])
+        i = int(np.nanargmax(bulk))
+        print(f"worst {name} (|m - 1| >= 0.01): {worst[k, i]:.2e} at x = {x[i]:g}, m = {m[i]:g}")
+    print(f"m = 1 (every reference value 0): largest Q_ext, Q_sca, Q_back returned {noise[:4].max():.1e}, "
+          f"largest |S| {noise[5]:.1e}; g there is a ratio of rounding noise")
+    sel = ~near & (m != 1)
+    i = int(np.argmax(np.where(sel, beyond, 0)))
+    print(f"amplitudes, |m - 1| >= 0.01: error at most {beyond[i]:.0f} eps times the sum of the magnitudes of the "
+          f"terms (at x = {x[i]:g}, m = {m[i]:g})")
     if not args.no_plot:
         plot(x, m, worst)
         print(f"wrote {PLOT}")
