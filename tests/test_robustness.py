@@ -295,6 +295,13 @@ def items(draw, p):
     return draw(st.one_of(st.lists(item(), max_size=3), st.sampled_from(["abc", None, 3, [("x",)], [[1, 2, 3]]])))
 
 
+def wavelengths(p):
+    # Mostly visible wavelengths in micrometres: with the radii of SPECS the
+    # size parameters stay small enough for quick integrations.
+    return sometimes(st.sampled_from([np.array([0.5]), np.array([0.4, 0.8]), np.array([]), np.array([[0.55]])]),
+                     float_array(p, max_dims=1, max_extent=2), 4)
+
+
 def single_sphere(p, extra):
     """Arguments of a single-sphere function, in signature order."""
     @st.composite
@@ -344,7 +351,7 @@ def table(p):
         "ensemble_compute": (["items", "wavelengths", "mixture", "greek", "all_orders", "mu", "normalized",
                               "derivatives", "rtol", "max_panels", "allow_unvalidated", "refine_backscatter"],
                              st.fixed_dictionaries({
-                                 "items": items(p), "wavelengths": float_array(p, max_dims=1, max_extent=2),
+                                 "items": items(p), "wavelengths": wavelengths(p),
                                  "mixture": flags(), "greek": unsigned(st.integers(0, 4)),
                                  "all_orders": st.just(False) | flags(), "mu": mu, "normalized": flags(),
                                  "derivatives": st.sampled_from([[], [0], [0, 0], [9], "ab", None, [-1]]),
@@ -357,7 +364,7 @@ def table(p):
                                    st.fixed_dictionaries({
                                        "specs": st.lists(st.sampled_from(SPECS), max_size=3) | st.just("s"),
                                        "refractive_index": complex_array(p),
-                                       "wavelengths": float_array(p, max_dims=1, max_extent=2),
+                                       "wavelengths": wavelengths(p),
                                        "greek": unsigned(st.integers(0, 4)), "all_orders": st.just(False) | flags(),
                                        "mu": mu, "normalized": flags(),
                                        "rtol": st.sampled_from([1e-3, 0.5, math.nan]),
