@@ -4,6 +4,7 @@ reference counts over many calls, on success and failure paths alike."""
 import gc
 import sys
 import threading
+import time
 
 import numpy as np
 import pytest
@@ -68,33 +69,46 @@ def test_eight_threads_give_the_single_thread_results_bit_for_bit():
 @pytest.mark.parametrize("name", ["mie_efficiencies", "mie_coefficients", "mie_amplitudes", "mie_phase_matrix",
                                   "mie_greek"])
 def test_the_interpreter_lock_is_released_during_the_computation(name):
-    x = np.full(4000, 30.0)
-    m = np.full(4000, 1.5 + 0.01j)
-    if name not in calls(x, m, MU):
+    if not hasattr(_velkor, name):
         pytest.skip(f"{name} is not in this build")
-    f = calls(x, m, MU)[name]
+    every = {
+        "mie_efficiencies": lambda x, m: _velkor.mie_efficiencies(x, m, None, True, False),
+        "mie_coefficients": lambda x, m: _velkor.mie_coefficients(x, m, None, True, False),
+        "mie_amplitudes": lambda x, m: _velkor.mie_amplitudes(x, m, MU, None, True, False),
+        "mie_phase_matrix": lambda x, m: _velkor.mie_phase_matrix(x, m, MU, None, True, False, True),
+        "mie_greek": lambda x, m: _velkor.mie_greek(x, m, None, None, True, False, True),
+    }
     ticks = [0]
-    running = threading.Event()
     stop = threading.Event()
 
     def spin():
-        running.set()
         while not stop.is_set():
             ticks[0] += 1
 
     spinner = threading.Thread(target=spin)
     spinner.start()
-    running.wait()
     try:
-        before = ticks[0]
-        f()
-        during = ticks[0] - before
+        # The spinner's pace while this thread sleeps, then its share of a call
+        # of at least 0.3 s. Holding the lock throughout would leave it one
+        # switch interval (5 ms) at most.
+        start, t0 = ticks[0], time.perf_counter()
+        time.sleep(0.2)
+        rate = (ticks[0] - start) / (time.perf_counter() - t0)
+        n = 256
+        while True:
+            x = np.full(n, 30.0)
+            m = np.full(n, 1.5 + 0.01j)
+            start, t0 = ticks[0], time.perf_counter()
+            every[name](x, m)
+            seconds = time.perf_counter() - t0
+            during = ticks[0] - start
+            if seconds >= 0.3 or n >= 2**20:
+                break
+            n *= 4
     finally:
         stop.set()
         spinner.join()
-    # Holding the lock for the whole call would leave the spinner a handful of
-    # ticks at most (one switch interval before the call starts).
-    assert during > 10_000, during
+    assert during > 0.3 * rate * seconds, (during, rate, seconds)
 
 
 # ------------------------------------------------------------------ leaks
