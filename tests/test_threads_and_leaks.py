@@ -209,3 +209,52 @@ def test_each_call_path_alone_does_not_grow_memory(index):
     gc.collect()
     grown = resident_bytes() - before
     assert grown < 2**20, f"{case[0]}: resident memory grew by {grown} bytes"
+
+
+# ------------------------------------------------------------------ racing writers
+
+def test_inputs_changed_by_a_thread_that_ignores_borrows_never_corrupt_memory():
+    """NumPy's own writes do not consult the borrow table: a thread flipping x
+    between small and large spheres during the calls must produce either
+    consistent results or the documented refusal, never a write out of bounds."""
+    n = 2000
+    x = np.full(n, 0.5)
+    m = np.full(n, 1.5 + 0.01j)
+    small, large = np.full(n, 0.5), np.full(n, 150.0)
+    stop = threading.Event()
+
+    def flip():
+        while not stop.is_set():
+            x[:] = large
+            x[:] = small
+
+    table = {
+        "mie_coefficients": lambda: _velkor.mie_coefficients(x, m, None, True, False),
+        "mie_greek": lambda: _velkor.mie_greek(x, m, None, None, False, False, True),
+        "mie_efficiencies": lambda: _velkor.mie_efficiencies(x, m, None, True, False),
+        "mie_amplitudes": lambda: _velkor.mie_amplitudes(x, m, MU, None, True, False),
+        "mie_phase_matrix": lambda: _velkor.mie_phase_matrix(x, m, MU, None, True, False, True),
+    }
+    outcomes = {}
+    writer = threading.Thread(target=flip)
+    writer.start()
+    try:
+        for name, f in table.items():
+            if not hasattr(_velkor, name):
+                continue
+            for _ in range(30):
+                try:
+                    result = f()
+                except errors.InvalidInputError as e:
+                    assert str(e).endswith("x or m changed during the call"), str(e)
+                    outcomes[(name, "refused")] = outcomes.get((name, "refused"), 0) + 1
+                    continue
+                if name in ("mie_coefficients", "mie_greek"):
+                    counts = result[0]
+                    width = result[1].shape[-1]
+                    assert counts.max() <= (width if name == "mie_coefficients" else width // 2)
+                outcomes[(name, "ok")] = outcomes.get((name, "ok"), 0) + 1
+    finally:
+        stop.set()
+        writer.join()
+    assert outcomes, outcomes
