@@ -5,6 +5,7 @@
 Each case runs a few times and reports the best wall-clock time.
 """
 
+import os
 import platform
 import time
 
@@ -22,9 +23,25 @@ def best_of(repeats, call):
     return min(times)
 
 
+def machine():
+    """The processor's model name, the processors available and the system."""
+    model = platform.processor() or platform.machine()
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    model = line.split(":", 1)[1].strip()
+                    break
+    except OSError:
+        pass
+    return f"{model}, {len(os.sched_getaffinity(0))} processors available, {platform.system()} {platform.release()}"
+
+
 def main():
     rng = np.random.default_rng(20261212)
-    print(f"velkor {velkor.__version__}, numpy {np.__version__}, {platform.processor() or platform.machine()}")
+    print(f"velkor {velkor.__version__}, numpy {np.__version__}, python {platform.python_version()}")
+    print(f"machine: {machine()}")
+    print("each single-sphere call runs on one thread")
 
     n = 1_000_000
     x = np.exp(rng.uniform(np.log(0.1), np.log(100.0), n))
@@ -41,7 +58,10 @@ def main():
         m = np.full(n, 1.5 + 0.01j)
         mu = np.cos(np.radians(np.arange(181.0)))
         seconds = best_of(3, lambda: velkor.mie_phase_matrix(x, m, mu, None, False, False, True))
-        print(f"mie_phase_matrix, {n} spheres at 181 angles: {seconds:.2f} s, {n / seconds:,.0f} spheres/s")
+        print(f"mie_phase_matrix, {n} spheres (x log-uniform in [0.1, 100], m = 1.5+0.01i) at 181 angles: "
+              f"{seconds:.2f} s, {n / seconds:,.0f} spheres/s, {n * 181 / seconds:,.0f} sphere-angles/s")
+    else:
+        print("mie_phase_matrix: not in this build")
 
 
 if __name__ == "__main__":

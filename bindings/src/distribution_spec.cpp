@@ -194,7 +194,7 @@ std::vector<velkor::ensemble::Component> components(std::span<const Item> items)
     for (const Item& it : items) {
         Borrowed<Complex> m = mie::borrow<Complex>(it.m.get(), "refractive_index");
         dist::SizeDistribution distribution_of_item = distribution(it.spec.get());
-        std::vector<Complex> refractive_index = m.view().to_vector();
+        std::vector<Complex> refractive_index = mie::copied(m, "the refractive indices");
         m.reset();
         out.push_back(velkor::ensemble::Component{std::move(refractive_index), std::move(distribution_of_item),
                                                   it.weight});

@@ -24,7 +24,7 @@ constexpr Signature DEFAULT_N_MAX{"mie_default_n_max", DEFAULT_N_MAX_PARAMETERS,
 PyObject* mie_default_n_max(PyObject*, PyObject** args) {
     PyObject* x_array = to_array(args[0], ArrayKind::Float64, "x");
     Borrowed<double> x = borrow<double>(x_array, "x");
-    std::vector<std::uint64_t> counts;
+    std::vector<std::uint64_t> counts = reserved<std::uint64_t>(x.size(), "the numbers of terms");
     auto xi = x.view().begin();
     for (std::size_t i = 0; i < x.size(); ++i, xi.next()) {
         const double value = *xi;

@@ -49,7 +49,7 @@ MieOptions prepare(const Borrowed<double>& x, const Borrowed<Complex>& m, std::o
 }
 
 std::vector<double> cosines(const Borrowed<double>& mu) {
-    std::vector<double> values = mu.view().to_vector();
+    std::vector<double> values = copied(mu, "the cosines");
     for (std::size_t i = 0; i < values.size(); ++i) {
         if (!(values[i] >= -1.0 && values[i] <= 1.0))
             errors::raise(error::Error::invalid_input(format::format(
