@@ -31,7 +31,7 @@ the size of the integrals that the derivative is a difference of.
       lognormal       int r^k rho dr = x0 sqrt(2 pi) m^k exp(k^2 s^2 / 2)
       gamma           int r^k rho dr = x0^-c exp(x0 / t) Gamma(c + k + 1) t^(c + k + 1)
       modified gamma  int r^k rho dr = x0^-alpha exp(b x0^gamma) Gamma(v) / (gamma b^v), v = (alpha + k + 1)/gamma
-      power law       int r^k rho dr = x0^e [r^(k - e + 1) / (k - e + 1)] from lo to hi (ln r when k - e + 1 = 0)
+      power law       int r^k rho dr = x0^e lo^q expm1(q ln(hi/lo)) / q, q = k - e + 1 (x0^e ln(hi/lo) at q = 0)
       tabulated       exact integrals of the linear pieces
 
 tail lines: for the densities that extend over all radii, the fraction of
@@ -188,9 +188,12 @@ def power_law_ref(p):
 def power_law_moment(p, x0, k):
     e, lo, hi = p
     q = k - e + 1
+    L = mp.log(hi) - mp.log(lo)
+    # lo^q (exp(q L) - 1) / q, written so that it stays accurate (and smooth
+    # for the numerical derivative) as q passes through 0.
     if q == 0:
-        return x0 ** e * (mp.log(hi) - mp.log(lo))
-    return x0 ** e * (hi ** q - lo ** q) / q
+        return x0 ** e * L
+    return x0 ** e * lo ** q * mp.expm1(q * L) / q
 
 
 def power_law_rho(p, x0, r):
