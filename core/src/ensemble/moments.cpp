@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ensemble/quadrature.hpp"
+#include "ensemble/range.hpp"
 #include "error/fault.hpp"
 #include "error/format.hpp"
 
@@ -105,8 +106,7 @@ error::Result<SizeAverages> moments(const distribution::Density& density, std::s
     }
     edges.push_back(b);
 
-    // A not-a-number or infinite width fails the comparison and takes 1/2.
-    const double H = 0.5 * w < 0.5 ? 0.5 * w : 0.5;
+    const double H = range::step(w);
     std::vector<Panel> panels;
     for (std::size_t i = 0; i + 1 < edges.size(); ++i) {
         const double e = edges[i];

@@ -34,8 +34,7 @@ error::Result<std::pair<double, double>> cutoffs(const distribution::Density& de
                                                  std::span<const std::int32_t> powers, double start, double tol) {
     VELKOR_ASSERT(!powers.empty() && powers.size() <= 3, "one to three powers for the tail cutoffs");
     const std::size_t moments = powers.size();
-    // A not-a-number or infinite width fails the comparison and takes 1/2.
-    const double h = 0.5 * w < 0.5 ? 0.5 * w : 0.5;
+    const double h = step(w);
 
     std::array<double, 3> total = {0.0, 0.0, 0.0};
     std::array<Side, 2> sides = {
@@ -52,17 +51,17 @@ error::Result<std::pair<double, double>> cutoffs(const distribution::Density& de
             const double c = (lo + hi) * 0.5;
             const double s = (hi - lo) * 0.5;
 
-            std::array<double, 3> step = {0.0, 0.0, 0.0};
+            std::array<double, 3> contribution = {0.0, 0.0, 0.0};
             for (std::size_t i = 0; i < quadrature::nodes; ++i) {
                 const double r = std::exp(c + s * quadrature::abscissa[i]);
                 const double rho = density.eval(x0, r, {});
                 const double mass = s * quadrature::kronrod[i] * r * rho;
                 for (std::size_t k = 0; k < moments; ++k) {
-                    step[k] += std::pow(r, static_cast<double>(powers[k])) * mass;
+                    contribution[k] += std::pow(r, static_cast<double>(powers[k])) * mass;
                 }
             }
             for (std::size_t k = 0; k < moments; ++k) {
-                if (!std::isfinite(step[k])) {
+                if (!std::isfinite(contribution[k])) {
                     return Error::invalid_input(format(
                         "the size distribution's density is not finite near r = {:e}", std::exp(next)));
                 }
@@ -71,12 +70,13 @@ error::Result<std::pair<double, double>> cutoffs(const distribution::Density& de
 
             bool settled = true;
             for (std::size_t k = 0; k < moments; ++k) {
-                total[k] += step[k];
-                const double q = step[k] / side.previous[k];
-                side.previous[k] = step[k];
+                total[k] += contribution[k];
+                const double q = contribution[k] / side.previous[k];
+                side.previous[k] = contribution[k];
                 // The geometric tail S (1 + q + q^2 + ...) within tol of the
                 // total; q >= 1 or not-a-number leaves the moment open.
-                const bool moment_settled = step[k] == 0.0 || (q < 1.0 && tol * total[k] >= step[k] / (1.0 - q));
+                const bool moment_settled =
+                    contribution[k] == 0.0 || (q < 1.0 && tol * total[k] >= contribution[k] / (1.0 - q));
                 settled = settled && moment_settled;
             }
             side.done = settled && n >= 1;

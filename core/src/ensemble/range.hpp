@@ -21,6 +21,10 @@
 
 namespace velkor::ensemble::range {
 
+// The step in ln r for a density of log-width w: min(w / 2, 1/2), and 1/2
+// when w is +inf or not-a-number. Also the widest first panel of the moments.
+inline double step(double w) { return 0.5 * w < 0.5 ? 0.5 * w : 0.5; }
+
 // (r_lo, r_hi) around start such that, for each power p (one to three of
 // them), the moments int r^p rho dr beyond either end are estimated below
 // tol times the moment over the range. x0 and w are the density's reference
