@@ -16,40 +16,55 @@ namespace velkor::special::wigner {
 
 namespace {
 
-// The equal-index difference recurrence at degree l for lanes [0, count).
+// The steps below write degree l of every lane to `row` (negated on request)
+// and then advance the lanes to degree l + 1. Writing within the step keeps
+// the loop from being turned into a library copy, and Width > 0 fixes the
+// lane count at compile time for full blocks.
+
+// The equal-index difference recurrence.
+template <std::size_t Width, bool Negate>
 void step_equal(double a, double inverse, double p, double q, double r, std::size_t count,
-                double* __restrict delta, double* __restrict value, const double* __restrict c) {
-    for (std::size_t j = 0; j < count; ++j) {
+                double* __restrict delta, double* __restrict value, const double* __restrict c,
+                double* __restrict row) {
+    const std::size_t lanes = Width > 0 ? Width : count;
+    for (std::size_t j = 0; j < lanes; ++j) {
+        row[j] = Negate ? -value[j] : value[j];
         const double numerator = a * c[j] * value[j] + delta[j] * p * q * r;
         delta[j] = inverse * numerator;
         value[j] = value[j] + delta[j];
     }
 }
 
+// The general difference recurrence.
+template <std::size_t Width, bool Negate>
 void step_difference(double s, double t, double kA, double inverse, std::size_t count, double* __restrict delta,
-                     double* __restrict value, const double* __restrict c) {
-    for (std::size_t j = 0; j < count; ++j) {
+                     double* __restrict value, const double* __restrict c, double* __restrict row) {
+    const std::size_t lanes = Width > 0 ? Width : count;
+    for (std::size_t j = 0; j < lanes; ++j) {
+        row[j] = Negate ? -value[j] : value[j];
         const double bracket = (s + t * c[j]) * value[j] + kA * delta[j];
         delta[j] = inverse * bracket;
         value[j] = value[j] + delta[j];
     }
 }
 
+// The plain three-term recurrence (never reflected).
+template <std::size_t Width>
 void step_three_term(double g, double p, double mn, double kA, double denominator, std::size_t count,
-                     double* __restrict previous, double* __restrict current, const double* __restrict x) {
-    for (std::size_t j = 0; j < count; ++j) {
+                     double* __restrict previous, double* __restrict current, const double* __restrict x,
+                     double* __restrict row) {
+    const std::size_t lanes = Width > 0 ? Width : count;
+    for (std::size_t j = 0; j < lanes; ++j) {
+        row[j] = current[j];
         const double next = (g * (p * x[j] - mn) * current[j] - kA * previous[j]) / denominator;
         previous[j] = current[j];
         current[j] = next;
     }
 }
 
+// The last degree, where no step follows.
 void store(const double* __restrict value, bool negate, std::size_t count, double* __restrict row) {
-    if (negate) {
-        for (std::size_t j = 0; j < count; ++j) row[j] = -value[j];
-    } else {
-        for (std::size_t j = 0; j < count; ++j) row[j] = value[j];
-    }
+    for (std::size_t j = 0; j < count; ++j) row[j] = negate ? -value[j] : value[j];
 }
 
 }  // namespace
@@ -208,22 +223,47 @@ void WignerBlock::advance(std::size_t begin, std::size_t end, double* tile) {
                 for (std::size_t j = 0; j < count; ++j) row[j] = below;
                 continue;
             }
-            store(second, run.flip && (l + m_parity) % 2 != 0, count, row);
-            if (l + 1 >= length_) continue;
+            const bool negate = run.flip && (l + m_parity) % 2 != 0;
+            if (l + 1 >= length_) {
+                store(second, negate, count, row);
+                continue;
+            }
             const double ll = static_cast<double>(l);
             const double k = ll + 1.0;
+            const bool full = count == width;
             switch (run.kind) {
-                case Kind::equal:
-                    step_equal(e->a[l], e->inverse[l], m + ll, ll - m, ll + 1.0, count, first, second, argument);
+                case Kind::equal: {
+                    const double a = e->a[l], inverse = e->inverse[l], p = m + ll, q = ll - m, r = ll + 1.0;
+                    if (full && negate)
+                        step_equal<width, true>(a, inverse, p, q, r, count, first, second, argument, row);
+                    else if (full)
+                        step_equal<width, false>(a, inverse, p, q, r, count, first, second, argument, row);
+                    else if (negate)
+                        step_equal<0, true>(a, inverse, p, q, r, count, first, second, argument, row);
+                    else
+                        step_equal<0, false>(a, inverse, p, q, r, count, first, second, argument, row);
                     break;
-                case Kind::difference:
-                    step_difference(d->s[l], (2.0 * ll + 1.0) * ll * k, d->kA[l], d->inverse[l], count, first, second,
-                                    argument);
+                }
+                case Kind::difference: {
+                    const double s = d->s[l], t = (2.0 * ll + 1.0) * ll * k, kA = d->kA[l], inverse = d->inverse[l];
+                    if (full && negate)
+                        step_difference<width, true>(s, t, kA, inverse, count, first, second, argument, row);
+                    else if (full)
+                        step_difference<width, false>(s, t, kA, inverse, count, first, second, argument, row);
+                    else if (negate)
+                        step_difference<0, true>(s, t, kA, inverse, count, first, second, argument, row);
+                    else
+                        step_difference<0, false>(s, t, kA, inverse, count, first, second, argument, row);
                     break;
-                case Kind::three_term:
-                    step_three_term(2.0 * ll + 1.0, ll * k, mn, t->kA[l], t->denominator[l], count, first, second,
-                                    argument);
+                }
+                case Kind::three_term: {
+                    const double g = 2.0 * ll + 1.0, p = ll * k, kA = t->kA[l], denominator = t->denominator[l];
+                    if (full)
+                        step_three_term<width>(g, p, mn, kA, denominator, count, first, second, argument, row);
+                    else
+                        step_three_term<0>(g, p, mn, kA, denominator, count, first, second, argument, row);
                     break;
+                }
                 case Kind::scalar:
                     break;
             }
