@@ -63,6 +63,13 @@ def main():
     else:
         print("mie_phase_matrix: not in this build")
 
+    if hasattr(velkor, "mie_greek"):
+        for size, repeats in ((1e3, 5), (1e4, 2)):
+            x = np.array([size])
+            m = np.array([1.5 + 0.01j])
+            seconds = best_of(repeats, lambda: velkor.mie_greek(x, m, None, None, False, False, True))
+            print(f"mie_greek, one sphere at x = {size:g}, m = 1.5+0.01i, full order: {seconds * 1e3:.1f} ms")
+
 
 if __name__ == "__main__":
     main()

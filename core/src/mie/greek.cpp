@@ -16,7 +16,7 @@
 #include "error/format.hpp"
 #include "mie/mie.hpp"
 #include "special/gauss_legendre.hpp"
-#include "special/wigner.hpp"
+#include "special/wigner_block.hpp"
 
 namespace velkor::mie {
 namespace greek {
@@ -53,30 +53,67 @@ error::Result<std::vector<GreekCoefficients>> GreekProjector::project(std::span<
     const std::size_t length = order_ + 1;
     std::vector<GreekCoefficients> result(sets.size());
     for (GreekCoefficients& c : result) c.pad(length);
-    std::vector<double> d00(length), d22(length), d2m2(length), d02(length);
-    for (std::size_t i = 0; i < k_nodes; ++i) {
-        const double x = nodes_[i], w = weights_[i];
-        VELKOR_TRY(special::wigner::wigner_d(0, 0, x, d00));
-        VELKOR_TRY(special::wigner::wigner_d(2, 2, x, d22));
-        VELKOR_TRY(special::wigner::wigner_d(2, -2, x, d2m2));
-        VELKOR_TRY(special::wigner::wigner_d(0, 2, x, d02));
-        for (std::size_t s = 0; s < sets.size(); ++s) {
-            const double f11 = sets[s][0][i] * w, f12 = sets[s][1][i] * w, f33 = sets[s][2][i] * w,
-                         f34 = sets[s][3][i] * w;
-            const double sum = f11 + f33, difference = f11 - f33;
-            double* alpha1 = result[s].alpha1.data();
-            double* alpha4 = result[s].alpha4.data();
-            double* r = result[s].alpha2.data();
-            double* t = result[s].alpha3.data();
-            double* beta1 = result[s].beta1.data();
-            double* beta2 = result[s].beta2.data();
-            for (std::size_t l = 0; l < length; ++l) {
-                alpha1[l] += d00[l] * f11;
-                alpha4[l] += d00[l] * f33;
-                r[l] += d22[l] * sum;
-                t[l] += d2m2[l] * difference;
-                beta1[l] += f12 * d02[l];
-                beta2[l] += f34 * d02[l];
+
+    // Nodes go in blocks and degrees in tiles, so that the four rows of a
+    // block stay in the first-level cache while every set takes them in.
+    // Each coefficient still adds its nodes' terms in ascending node order.
+    constexpr std::size_t block = special::wigner::WignerBlock::width;
+    constexpr std::size_t tile_degrees = 48;
+    constexpr std::size_t tile_size = tile_degrees * block;
+    std::array<special::wigner::WignerBlock, 4> rows{special::wigner::WignerBlock(0, 0, length),
+                                                     special::wigner::WignerBlock(2, 2, length),
+                                                     special::wigner::WignerBlock(2, -2, length),
+                                                     special::wigner::WignerBlock(0, 2, length)};
+    std::vector<double> tiles(4 * tile_size);
+    const double* d00 = tiles.data();
+    const double* d22 = d00 + tile_size;
+    const double* d2m2 = d22 + tile_size;
+    const double* d02 = d2m2 + tile_size;
+    // Per set and node of the block: F11 w, F33 w, their sum and difference, F12 w, F34 w.
+    std::vector<std::array<std::array<double, block>, 6>> weighted(sets.size());
+
+    for (std::size_t i0 = 0; i0 < k_nodes; i0 += block) {
+        const std::size_t count = std::min(block, k_nodes - i0);
+        const std::span<const double> x = std::span<const double>(nodes_).subspan(i0, count);
+        for (special::wigner::WignerBlock& row : rows) VELKOR_TRY(row.start(x));
+        for (std::size_t s = 0; s < sets.size(); ++s)
+            for (std::size_t j = 0; j < count; ++j) {
+                const std::size_t i = i0 + j;
+                const double w = weights_[i];
+                const double f11 = sets[s][0][i] * w, f12 = sets[s][1][i] * w, f33 = sets[s][2][i] * w,
+                             f34 = sets[s][3][i] * w;
+                weighted[s][0][j] = f11;
+                weighted[s][1][j] = f33;
+                weighted[s][2][j] = f11 + f33;
+                weighted[s][3][j] = f11 - f33;
+                weighted[s][4][j] = f12;
+                weighted[s][5][j] = f34;
+            }
+        for (std::size_t begin = 0; begin < length; begin += tile_degrees) {
+            const std::size_t end = std::min(length, begin + tile_degrees);
+            for (std::size_t r = 0; r < 4; ++r) rows[r].advance(begin, end, tiles.data() + r * tile_size);
+            for (std::size_t s = 0; s < sets.size(); ++s) {
+                const auto& [f11, f33, sum, difference, f12, f34] = weighted[s];
+                GreekCoefficients& c = result[s];
+                for (std::size_t l = begin; l < end; ++l) {
+                    const std::size_t at = (l - begin) * block;
+                    double alpha1 = c.alpha1[l], alpha4 = c.alpha4[l], r = c.alpha2[l], t = c.alpha3[l],
+                           beta1 = c.beta1[l], beta2 = c.beta2[l];
+                    for (std::size_t j = 0; j < count; ++j) {
+                        alpha1 += d00[at + j] * f11[j];
+                        alpha4 += d00[at + j] * f33[j];
+                        r += d22[at + j] * sum[j];
+                        t += d2m2[at + j] * difference[j];
+                        beta1 += f12[j] * d02[at + j];
+                        beta2 += f34[j] * d02[at + j];
+                    }
+                    c.alpha1[l] = alpha1;
+                    c.alpha4[l] = alpha4;
+                    c.alpha2[l] = r;
+                    c.alpha3[l] = t;
+                    c.beta1[l] = beta1;
+                    c.beta2[l] = beta2;
+                }
             }
         }
     }
