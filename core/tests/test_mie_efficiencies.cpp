@@ -56,11 +56,6 @@ std::vector<Line> load(char kind) {
 
 MieOptions terms(std::uint64_t n) { return MieOptions{n, false}; }
 
-double relative(double value, double reference) {
-    if (value == reference) return 0.0;
-    return std::abs(value - reference) / std::abs(reference);
-}
-
 TEST(MieEfficiencies, AgreeWithHighPrecisionSeries) {
     const auto lines = load('q');
     ASSERT_GT(lines.size(), 70u);
