@@ -12,12 +12,10 @@ N = ceil(x + 6 cbrt(x) + 3) is the number of terms summed (the default).
 
 Everything is computed in mpmath at 40 digits, independently of the solver:
 
-* Coefficients (Bohren and Huffman 1983, eq. 4.88) from mpmath's Bessel
-  functions of half-integer order and the logarithmic derivative D_n(mx)
-  by the downward recurrence D_{n-1} = n/z - 1/(D_n + n/z) started at zero
-  far above N.
-* Angular functions from mpmath's Legendre polynomials (not a recurrence in
-  the solver's form):
+* Coefficients and angular functions as in amplitudes.py (imported from
+  there): Bohren and Huffman 1983, eq. 4.88, from mpmath's Bessel functions
+  and the downward recurrence for D_n(mx); mpmath's Legendre polynomials
+  (not a recurrence in the solver's form):
       pi_n = n (P_{n-1}(mu) - mu P_n(mu)) / (1 - mu^2),
       tau_n = n (n + 1) P_n(mu) - mu pi_n,
   with the limits pi_n(1) = tau_n(1) = n(n+1)/2 and
@@ -30,12 +28,13 @@ Everything is computed in mpmath at 40 digits, independently of the solver:
 Run: python3 tools/reference/phase.py   (a few seconds)
 """
 
-import math
 import os
 
 import mpmath as mp
 
-mp.mp.dps = 40
+# The coefficients and angular functions of the amplitude reference; it sets
+# the working precision too.
+from amplitudes import angular, coefficients, n_terms
 
 OUT = os.path.join(os.path.dirname(__file__), "..", "..", "core", "tests", "fixtures", "phase.txt")
 
@@ -43,54 +42,13 @@ SPHERES = [(0.5, 1.33 + 0j), (1.0, 1.5 + 0.1j), (3.0, 2.0 + 1.0j), (12.0, 1.33 +
 MUS = [1.0, 0.93, 0.5, 0.0, -0.31, -0.8, -1.0]
 
 
-def n_terms(x):
-    return math.ceil(x + 6.0 * x ** (1.0 / 3.0) + 3.0)
-
-
-def coefficients(x, m, n):
-    x, m = mp.mpf(x), mp.mpc(m)
-    z = m * x
-    d = mp.mpc(0)
-    logd = [None] * (n + 1)
-    for k in range(n + int(abs(z)) + 200, 0, -1):
-        d = k / z - 1 / (d + k / z)  # now D_{k-1}
-        if k - 1 <= n:
-            logd[k - 1] = d
-
-    def psi(k):
-        return x * mp.sqrt(mp.pi / (2 * x)) * mp.besselj(k + mp.mpf(1) / 2, x)
-
-    def xi(k):
-        return x * mp.sqrt(mp.pi / (2 * x)) * (mp.besselj(k + mp.mpf(1) / 2, x) + 1j * mp.bessely(k + mp.mpf(1) / 2, x))
-
-    a, b = [], []
-    psi_prev, xi_prev = psi(0), xi(0)
-    for k in range(1, n + 1):
-        psi_k, xi_k = psi(k), xi(k)
-        ta = logd[k] / m + k / x
-        tb = m * logd[k] + k / x
-        a.append((ta * psi_k - psi_prev) / (ta * xi_k - xi_prev))
-        b.append((tb * psi_k - psi_prev) / (tb * xi_k - xi_prev))
-        psi_prev, xi_prev = psi_k, xi_k
-    return a, b
-
-
-def angular(n, mu):
-    if mu == 1 or mu == -1:
-        pi = mp.mpf(n * (n + 1)) / 2 * (1 if mu == 1 or n % 2 == 1 else -1)
-        return pi, pi * mu
-    mu = mp.mpf(mu)
-    p_n, p_previous = mp.legendre(n, mu), mp.legendre(n - 1, mu)
-    pi = n * (p_previous - mu * p_n) / (1 - mu * mu)
-    return pi, n * (n + 1) * p_n - mu * pi
-
-
 def phase(x, m, mu, n):
     a, b = coefficients(x, m, n)
     q_sca = 2 / mp.mpf(x) ** 2 * sum((2 * k + 1) * (abs(a[k - 1]) ** 2 + abs(b[k - 1]) ** 2) for k in range(1, n + 1))
+    pis, taus = angular(mu, n)
     s1 = s2 = mp.mpc(0)
     for k in range(1, n + 1):
-        pi, tau = angular(k, mu)
+        pi, tau = pis[k - 1], taus[k - 1]
         c = mp.mpf(2 * k + 1) / (k * (k + 1))
         s1 += c * (a[k - 1] * pi + b[k - 1] * tau)
         s2 += c * (a[k - 1] * tau + b[k - 1] * pi)
