@@ -9,16 +9,19 @@
 // qualified, "mode{}." for a mode, then the base name.
 #pragma once
 
+#include <array>
 #include <complex>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "ensemble/distribution.hpp"
 #include "error/error.hpp"
+#include "mie/greek.hpp"
 
 namespace velkor::ensemble {
 
@@ -140,5 +143,33 @@ error::Status validate(std::span<const Component> components,
                        std::span<const double> wavelengths,
                        const EnsembleOptions& options,
                        std::span<const EnsembleParam> parameters);
+
+// One set of plain outputs of a row: its values, its error bars, or one
+// derivative set. The eleven scalars are, in order: <C_ext>, <C_sca>,
+// <C_abs>, <C_back>, the albedo, g, the lidar ratio, a zero, the effective
+// radius, <G> and <V>.
+struct Outputs {
+    // greek_order + 1 orders per table, when requested.
+    std::optional<mie::greek::GreekCoefficients> greek;
+    // F11, F12, F33, F34 at the requested cosines, when there are any.
+    std::optional<std::array<std::vector<double>, 4>> phase;
+    std::array<double, 11> scalars{};
+};
+
+// One output row at one wavelength.
+struct EnsembleResult {
+    // One set per requested parameter, in request order, and their error bars.
+    std::vector<Outputs> d;
+    std::vector<Outputs> d_errors;
+    std::vector<EnsembleParam> parameters;
+    // (r_min, r_max) integrated for each part of the row.
+    std::vector<std::pair<double, double>> ranges;
+    Outputs values;
+    Outputs errors;
+    // Panels of the distinct panel groups of the row's parts.
+    std::uint64_t panels = 0;
+    // Every part of the row met rtol in pass 1.
+    bool converged = false;
+};
 
 }  // namespace velkor::ensemble
