@@ -93,6 +93,17 @@ error::Result<LinOutputs> outputs(const RowAverages& row, const EnsembleOptions&
     return out;
 }
 
+// Divides every Greek coefficient by alpha1[0], which becomes exactly 1.
+void normalize(LinOutputs& out, const EnsembleOptions& options) {
+    if (options.unnormalized) return;
+    auto& greek = *out.greek;
+    VELKOR_ASSERT(!greek[0].empty(), "an alpha1 sequence to normalise by");
+    const lin::Lin d = greek[0][0];
+    for (auto& sequence : greek)
+        for (lin::Lin& x : sequence) x = lin::Lin::div(x, d);
+    greek[0][0] = lin::Lin::constant(options.derivatives.size(), 1.0);
+}
+
 EnsembleResult result(const LinOutputs& lin_outputs, const Unit& unit, std::span<const Pass1> pass1s,
                       std::span<const std::pair<std::size_t, std::size_t>> part_table,
                       const EnsembleOptions& options) {
@@ -135,7 +146,7 @@ EnsembleResult result(const LinOutputs& lin_outputs, const Unit& unit, std::span
 
 error::Result<std::vector<EnsembleResult>> wavelength(std::span<const Part> parts, std::span<const PanelGroup> groups,
                                                       std::span<const Unit> units, double lambda, std::uint64_t index,
-                                                      const EnsembleOptions& options) {
+                                                      const EnsembleOptions& options, std::uint64_t greek_rows) {
     const mie::MieOptions mie_options{std::nullopt, options.allow_unvalidated};
 
     std::vector<std::vector<const Part*>> members(groups.size());
@@ -168,11 +179,31 @@ error::Result<std::vector<EnsembleResult>> wavelength(std::span<const Part> part
         for (std::size_t position = 0; position < groups[g].size(); ++position)
             part_table[groups[g][position]] = {g, position};
 
-    if (options.greek.kind() != GreekRequest::Kind::Off)
-        VELKOR_FAULT("Greek coefficients of ensembles are not built yet");
-    Layout layout;
-    layout.mu = options.mu;
-    layout.row_length = layout.direct_width();
+    std::optional<std::uint64_t> cap;
+    if (options.greek.kind() == GreekRequest::Kind::AllOrders) {
+        std::uint64_t largest = 0;
+        for (const Pass1& record : pass1s) largest = std::max(largest, record.max_terms);
+        cap = largest > UINT64_MAX / 2 ? UINT64_MAX : 2 * largest;
+    } else if (options.greek.kind() == GreekRequest::Kind::Order) {
+        cap = options.greek.order();
+    }
+    // The Greek output of the whole call holds at least this wavelength's
+    // cap + 1 orders per row: refuse an oversized one now, before the bands
+    // and pass 2 allocate, with the text the result arrays would give.
+    if (cap && greek_rows > 0) {
+        const std::uint64_t length = *cap == UINT64_MAX ? UINT64_MAX : *cap + 1;
+        std::uint64_t count = 0;
+        const std::uint64_t limit = 268435456;
+        const bool over = __builtin_mul_overflow(greek_rows, length, &count) ||
+                          __builtin_mul_overflow(count, 12 * (options.derivatives.size() + 1), &count) ||
+                          count > limit;
+        if (over)
+            return error::Error::invalid_input(format::format(
+                "the Greek coefficients would exceed 2 * MAX_MIE_VALUES = {} real values", limit));
+    }
+    auto built = layout(parts, groups, pass1s, cap, options, lambda, index, mie_options);
+    if (!built) return std::move(built).error();
+    const Layout& layout = *built;
     const std::uint64_t W = layout.row_length;
 
     std::vector<std::optional<PartAverages>> averages(parts.size());
@@ -194,11 +225,18 @@ error::Result<std::vector<EnsembleResult>> wavelength(std::span<const Part> part
     }
 
     const std::vector<RowAverages> row_averages = rows(units, parts, averages, W, options);
+    std::vector<std::array<std::vector<lin::Lin>, 6>> greek;
+    if (cap) greek = project(layout.bands, *cap, row_averages);
     std::vector<EnsembleResult> results;
     results.reserve(units.size());
     for (std::size_t u = 0; u < units.size(); ++u) {
         auto lin_outputs = outputs(row_averages[u], options);
         if (!lin_outputs) return std::move(lin_outputs).error();
+        if (cap) {
+            lin_outputs->greek = std::move(greek[u]);
+            lin_outputs->greek_order = *cap;
+            normalize(*lin_outputs, options);
+        }
         results.push_back(result(*lin_outputs, units[u], pass1s, part_table, options));
     }
     return results;
@@ -213,7 +251,7 @@ error::Result<std::vector<std::vector<EnsembleResult>>> wavelengths(std::span<co
                                                                     std::span<const double> lambdas,
                                                                     const EnsembleOptions& options) {
     auto computed = parallel::map(lambdas.size(), [&](std::size_t k) {
-        return wavelength(parts, groups, units, lambdas[k], k, options);
+        return wavelength(parts, groups, units, lambdas[k], k, options, lambdas.size() * units.size());
     });
     std::vector<std::vector<EnsembleResult>> out;
     out.reserve(computed.size());

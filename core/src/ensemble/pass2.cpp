@@ -71,7 +71,8 @@ thread_local PhaseBuffers phase_buffers;
 error::Status quantities2(mie::Mie& workspace, const mie::MieOptions& options, const Layout& layout,
                           std::span<double> out, double r, double wavelength, std::complex<double> m,
                           std::optional<std::pair<std::span<double>, std::span<double>>> m_rows,
-                          std::optional<std::span<double>> radius_row, std::uint64_t min_terms) {
+                          std::optional<std::span<double>> radius_row, std::uint64_t min_terms,
+                          fast::PanelProducts* products, std::uint64_t node) {
     const double x = (TWO_PI * r) / wavelength;
     const bool derivatives = m_rows.has_value() || radius_row.has_value();
     auto solved = workspace.solve(options, derivatives, x, m);
@@ -104,7 +105,8 @@ error::Status quantities2(mie::Mie& workspace, const mie::MieOptions& options, c
     };
     Block blocks[2] = {{8, layout.mu}, {0, {}}};
     std::size_t block_count = 1;
-    if (band) blocks[block_count++] = {band->offset, band->projector.nodes()};
+    if (band && !products) blocks[block_count++] = {band->offset, band->projector.nodes()};
+    if (products) products->fill(node, solution);
 
     const double dG = TWO_PI * r;
     const double dx = TWO_PI / wavelength;
@@ -199,6 +201,46 @@ error::Result<PartAverages> single_radius(const Part& part, const Layout& layout
     return averages;
 }
 
+error::Result<Layout> layout(std::span<const Part> parts, std::span<const PanelGroup> groups,
+                             std::span<const Pass1> pass1s, std::optional<std::uint64_t> cap,
+                             const EnsembleOptions& options, double wavelength, std::uint64_t index,
+                             const mie::MieOptions& mie_options) {
+    Layout out;
+    out.mu = options.mu;
+    std::uint64_t offset = out.direct_width();
+    if (cap) {
+        std::vector<std::uint64_t> rungs;
+        for (std::size_t g = 0; g < groups.size(); ++g) {
+            const Part& first = parts[groups[g].front()];
+            const std::complex<double> m = first.refractive_index[index];
+            if (std::holds_alternative<Single>(first.kind)) {
+                rungs.push_back(rung(pass1s[g].max_terms));
+                continue;
+            }
+            for (const auto& [a, b] : pass1s[g].panels) {
+                auto terms = panel_terms(mie_options, a, b, wavelength, m);
+                if (!terms) return std::move(terms).error();
+                rungs.push_back(rung(*terms));
+            }
+        }
+        std::sort(rungs.begin(), rungs.end());
+        rungs.erase(std::unique(rungs.begin(), rungs.end()), rungs.end());
+        for (std::uint64_t n : rungs) {
+            const std::uint64_t L = std::min(n > UINT64_MAX / 2 ? UINT64_MAX : 2 * n, *cap);
+            const std::uint64_t K = n + L / 2 + 1;
+            auto projector = mie::greek::GreekProjector::create(L, K);
+            if (!projector) return std::move(projector).error();
+            fast::BandTables tables = fast::BandTables::create(projector->nodes(), n);
+            auto projection = fast::BandProjection::create(*projector);
+            if (!projection) return std::move(projection).error();
+            out.bands.push_back({std::move(*projector), std::move(tables), std::move(*projection), n, offset});
+            offset += 4 * K;
+        }
+    }
+    out.row_length = offset;
+    return out;
+}
+
 namespace {
 
 using Matrix = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic>;
@@ -227,6 +269,7 @@ struct Scratch {
     std::vector<double> row;
     std::vector<double> m_row;
     Matrix A, A_m, V, V_re, V_im, P, P_re, P_im;
+    std::optional<fast::PanelProducts> products;
 };
 
 void shape(Matrix& matrix, Eigen::Index rows, Eigen::Index cols) {
@@ -266,6 +309,15 @@ ChunkResult chunk(Scratch& s, std::span<const Part* const> parts, std::span<cons
         const Eigen::Index C = static_cast<Eigen::Index>(D + K4);
         const Eigen::Index R2 = static_cast<Eigen::Index>(2 * book.R);
         const Eigen::Index M2 = static_cast<Eigen::Index>(2 * book.M);
+        if (band) {
+            const std::uint64_t width = with_m ? 8 : 4;
+            const auto& p = s.products;
+            if (!p || static_cast<std::uint64_t>(p->coefficients.rows()) != band->terms ||
+                static_cast<std::uint64_t>(p->even.rows()) != band->tables.rows() || p->width != width ||
+                static_cast<std::uint64_t>(p->coefficients.cols()) != 15 * width)
+                s.products = fast::PanelProducts::create(band->tables.rows(),
+                                                         band->terms, with_m);
+        }
         shape(s.A, R2, 15);
         shape(s.V, 15, C);
         if (with_m) {
@@ -277,20 +329,15 @@ ChunkResult chunk(Scratch& s, std::span<const Part* const> parts, std::span<cons
             const double r = std::exp(c + h * quadrature::abscissa[k]);
             std::optional<std::pair<std::span<double>, std::span<double>>> m_rows;
             if (with_m) m_rows.emplace(std::span<double>(s.m_row).first(W), std::span<double>(s.m_row).subspan(W, W));
-            VELKOR_TRY(quantities2(s.workspace, options, layout, s.row, r, wavelength, m, m_rows, std::nullopt, N_p));
+            VELKOR_TRY(quantities2(s.workspace, options, layout, s.row, r, wavelength, m, m_rows, std::nullopt, N_p,
+                                   band ? &*s.products : nullptr, k));
             const Eigen::Index row = static_cast<Eigen::Index>(k);
             for (std::uint64_t col = 0; col < D; ++col) s.V(row, col) = s.row[col];
-            for (std::uint64_t col = 0; col < K4; ++col) s.V(row, D + col) = s.row[band->offset + col];
-            if (with_m) {
+            if (with_m)
                 for (std::uint64_t col = 0; col < D; ++col) {
                     s.V_re(row, col) = s.m_row[col];
                     s.V_im(row, col) = s.m_row[W + col];
                 }
-                for (std::uint64_t col = 0; col < K4; ++col) {
-                    s.V_re(row, D + col) = s.m_row[band->offset + col];
-                    s.V_im(row, D + col) = s.m_row[W + band->offset + col];
-                }
-            }
             const double wK = h * quadrature::kronrod[k];
             const double wG = h * quadrature::gauss[k];
             for (std::size_t p = 0; p < parts.size(); ++p) {
@@ -312,6 +359,28 @@ ChunkResult chunk(Scratch& s, std::span<const Part* const> parts, std::span<cons
                     s.A_m(mrow, row) = wK * u;
                     s.A_m(M + mrow, row) = u * wG;
                 }
+            }
+        }
+        if (band) {
+            s.products->multiply(band->tables, std::min(band->terms, N_p));
+            const std::uint64_t K = band->node_count();
+            for (std::size_t k = 0; k < quadrature::nodes; ++k) {
+                const double r = std::exp(c + h * quadrature::abscissa[k]);
+                const double x = (r * TWO_PI) / wavelength;
+                const double w = (r * (PI * r)) * (4 / (x * x));
+                std::span<double> block = std::span<double>(s.row).subspan(band->offset, K4);
+                std::optional<std::pair<std::span<double>, std::span<double>>> d;
+                if (with_m)
+                    d.emplace(std::span<double>(s.m_row).subspan(band->offset, K4),
+                              std::span<double>(s.m_row).subspan(W + band->offset, K4));
+                s.products->phase(k, K, block, w, d);
+                const Eigen::Index row = static_cast<Eigen::Index>(k);
+                for (std::uint64_t col = 0; col < K4; ++col) s.V(row, D + col) = block[col];
+                if (with_m)
+                    for (std::uint64_t col = 0; col < K4; ++col) {
+                        s.V_re(row, D + col) = d->first[col];
+                        s.V_im(row, D + col) = d->second[col];
+                    }
             }
         }
         s.P.noalias() = s.A * s.V;
@@ -545,6 +614,60 @@ std::vector<RowAverages> rows(std::span<const Unit> units, std::span<const Part>
             }
         }
         out.push_back(std::move(row));
+    }
+    return out;
+}
+
+std::vector<std::array<std::vector<lin::Lin>, 6>> project(std::span<const Band> bands, std::uint64_t cap,
+                                                          std::span<const RowAverages> rows) {
+    std::uint64_t L_out = 0;
+    for (const Band& band : bands) L_out = std::max(L_out, std::min(band.terms > UINT64_MAX / 2 ? UINT64_MAX : 2 * band.terms, cap));
+    const std::size_t P = rows.empty() ? 0 : rows.front().derivatives.size();
+    std::vector<std::array<std::vector<lin::Lin>, 6>> out(rows.size());
+    for (auto& sequences : out)
+        for (auto& sequence : sequences) sequence.assign(L_out + 1, lin::Lin::constant(P, 0.0));
+    const Eigen::Index C = static_cast<Eigen::Index>(rows.size() * (P + 1));
+    for (const Band& band : bands) {
+        const std::uint64_t K = band.node_count();
+        std::array<Matrix, 4> values, errors;
+        for (int t = 0; t < 4; ++t) {
+            values[t].resize(C, static_cast<Eigen::Index>(K));
+            errors[t].resize(C, static_cast<Eigen::Index>(K));
+        }
+        for (std::size_t r = 0; r < rows.size(); ++r) {
+            const RowAverages& row = rows[r];
+            VELKOR_ASSERT(row.derivatives.size() == P && row.derivative_errors.size() == P,
+                          "every row has the same derivative sets");
+            for (std::size_t j = 0; j <= P; ++j) {
+                const std::vector<double>& v = j == 0 ? row.values : row.derivatives[j - 1];
+                const std::vector<double>& e = j == 0 ? row.errors : row.derivative_errors[j - 1];
+                VELKOR_ASSERT(v.size() >= band.offset + 4 * K && e.size() >= band.offset + 4 * K,
+                              "a band block in every row");
+                const Eigen::Index at = static_cast<Eigen::Index>(r * (P + 1) + j);
+                for (int t = 0; t < 4; ++t)
+                    for (std::uint64_t k = 0; k < K; ++k) {
+                        values[t](at, static_cast<Eigen::Index>(k)) = v[band.offset + t * K + k];
+                        errors[t](at, static_cast<Eigen::Index>(k)) = e[band.offset + t * K + k];
+                    }
+            }
+        }
+        fast::BandProjection::Coefficients G, B;
+        auto status = band.projection.project(values, errors, G, B);
+        VELKOR_ASSERT(status.ok(), "band nodes inside [-1, 1]");
+        const std::uint64_t last = std::min(L_out, band.projector.order());
+        for (std::size_t r = 0; r < rows.size(); ++r)
+            for (std::size_t g = 0; g < 6; ++g)
+                for (std::uint64_t l = 0; l <= last; ++l) {
+                    lin::Lin& x = out[r][g][l];
+                    const Eigen::Index at = static_cast<Eigen::Index>(r * (P + 1));
+                    const Eigen::Index col = static_cast<Eigen::Index>(l);
+                    x.value += G[g](at, col);
+                    x.error += B[g](at, col);
+                    for (std::size_t p = 0; p < P; ++p) {
+                        x.derivatives[p] += G[g](at + 1 + static_cast<Eigen::Index>(p), col);
+                        x.derivative_errors[p] += B[g](at + 1 + static_cast<Eigen::Index>(p), col);
+                    }
+                }
     }
     return out;
 }

@@ -10,6 +10,7 @@
 // Its derivative rows (Re m, Im m, radius) have the same layout.
 #pragma once
 
+#include <array>
 #include <complex>
 #include <cstdint>
 #include <optional>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "ensemble/engine.hpp"
+#include "ensemble/fast.hpp"
 #include "ensemble/lin.hpp"
 #include "ensemble/pass1.hpp"
 #include "error/error.hpp"
@@ -28,6 +30,8 @@ namespace velkor::ensemble::engine {
 // One rung of the term-count ladder of the Greek projection.
 struct Band {
     mie::greek::GreekProjector projector;
+    fast::BandTables tables;
+    fast::BandProjection projection;
     std::uint64_t terms;
     // Index of the band's first quantity in every quantity row.
     std::uint64_t offset;
@@ -60,7 +64,15 @@ error::Result<std::uint64_t> panel_terms(const mie::MieOptions& options, double 
 error::Status quantities2(mie::Mie& workspace, const mie::MieOptions& options, const Layout& layout,
                           std::span<double> out, double r, double wavelength, std::complex<double> m,
                           std::optional<std::pair<std::span<double>, std::span<double>>> m_rows,
-                          std::optional<std::span<double>> radius_row, std::uint64_t min_terms);
+                          std::optional<std::span<double>> radius_row, std::uint64_t min_terms,
+                          fast::PanelProducts* products = nullptr, std::uint64_t node = 0);
+
+// The layout of a wavelength: one band per rung of the term counts of its
+// panels and single radii, each projecting up to min(2 rung, cap).
+error::Result<Layout> layout(std::span<const Part> parts, std::span<const PanelGroup> groups,
+                             std::span<const Pass1> pass1s, std::optional<std::uint64_t> cap,
+                             const EnsembleOptions& options, double wavelength, std::uint64_t index,
+                             const mie::MieOptions& mie_options);
 
 // The averages of one part over its size distribution.
 struct PartAverages {
@@ -103,5 +115,11 @@ PartAverages average(const Part& part, const Sums2& sums, std::uint64_t W, doubl
 std::vector<RowAverages> rows(std::span<const Unit> units, std::span<const Part> parts,
                               std::span<const std::optional<PartAverages>> averages, std::uint64_t W,
                               const EnsembleOptions& options);
+
+// Six Greek sequences (alpha1..alpha4, beta1, beta2) per row, each of
+// L_out + 1 linearised values, L_out the largest min(2 n_b, cap) of the
+// bands: every band's averaged tables projected and the bands added.
+std::vector<std::array<std::vector<lin::Lin>, 6>> project(std::span<const Band> bands, std::uint64_t cap,
+                                                          std::span<const RowAverages> rows);
 
 }  // namespace velkor::ensemble::engine
