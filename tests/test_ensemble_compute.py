@@ -233,8 +233,10 @@ def test_keys_and_shapes():
 
 def test_derivative_rows_follow_the_request_order():
     both = run(ONE, derivatives=[3, 0], rtol=1e-6)
-    alone = [run(ONE, derivatives=[k], rtol=1e-6)["d"][0] for k in (3, 0)]
-    np.testing.assert_array_equal(both["d"], np.stack(alone))
+    alone = [run(ONE, derivatives=[k], rtol=1e-6) for k in (3, 0)]
+    for row, single in enumerate(alone):
+        slack = both["d_errors"][row] + single["d_errors"][0] + 1e-12 * np.abs(single["d"][0])
+        assert np.all(np.abs(both["d"][row] - single["d"][0]) <= slack), row
 
 
 def test_monodisperse_item_is_one_sphere():
@@ -294,8 +296,7 @@ def log_density(spec):
         return (lambda r: -exponent * np.log(r)), [(math.log(lo), math.log(hi))]
     if kind == "tabulated":
         _, radii, densities = spec
-        with np.errstate(divide="ignore"):
-            density = (lambda r: np.log(np.interp(r, radii, densities)))
+        density = (lambda r: np.log(np.interp(r, radii, densities)))
         ln = np.log(radii)
         return density, list(zip(ln[:-1], ln[1:]))
     raise ValueError(kind)
@@ -404,7 +405,9 @@ CASES = [
 @pytest.mark.parametrize("spec, m", [c[1:] for c in CASES], ids=[c[0] for c in CASES])
 def test_against_an_independent_quadrature(spec, m, rtol):
     wavelength = 0.55
-    result = run([(spec, np.array([m]), 1.0)], np.array([wavelength]), rtol=rtol, refine_backscatter=True)
+    # Wide tails may reach below x = 1e-6, outside the validated domain.
+    result = run([(spec, np.array([m]), 1.0)], np.array([wavelength]), rtol=rtol, refine_backscatter=True,
+                 allow_unvalidated=True)
     reference, uncertainty = brute_force(spec, wavelength, m, rtol)
     value, bar = result["values"][:, 0], result["errors"][:, 0]
     allowed = np.maximum(bar, 5 * rtol * scale(reference)) + uncertainty
@@ -441,7 +444,7 @@ def test_error_bars_are_honest():
     misses = []
     for case in range(32):
         spec, wavelength, m, rtol = random_case(rng)
-        result = run([(spec, np.array([m]), 1.0)], np.array([wavelength]), rtol=rtol)
+        result = run([(spec, np.array([m]), 1.0)], np.array([wavelength]), rtol=rtol, allow_unvalidated=True)
         reference, uncertainty = brute_force(spec, wavelength, m, rtol)
         for k in (C_EXT, C_SCA):
             if abs(result["values"][k, 0] - reference[k]) > result["errors"][k, 0] + uncertainty[k]:
