@@ -226,7 +226,7 @@ def test_keys_and_shapes():
     for key, value in result.items():
         expected = {"converged": np.bool_, "panels": np.uint64}.get(key, np.float64)
         assert value.dtype == expected and value.flags.c_contiguous and value.flags.writeable
-    bare = run(ONE, wavelengths=np.array([]), items=[(LOGNORMAL, np.array([], complex), 1.0)])
+    bare = run([(LOGNORMAL, np.array([], complex), 1.0)], np.array([]))
     assert list(bare) == ["values", "errors", "d", "d_errors", "converged", "panels"]
     assert [bare[k].shape for k in bare] == [(11, 0), (11, 0), (0, 11, 0), (0, 11, 0), (0,), (0,)]
 
@@ -316,14 +316,14 @@ def support(ln_density):
 
 
 def nodes(pieces, wavelength, dx):
-    """Gauss-Legendre nodes and weights in ln r on panels at most 0.25 wide
-    and at most dx wide in size parameter."""
+    """Gauss-Legendre nodes and weights in ln r on panels at most dx/2 wide
+    in ln r and at most dx wide in size parameter."""
     t, w = [], []
     for lo, hi in pieces:
         edges = [lo]
         while edges[-1] < hi:
             x = 2 * math.pi * math.exp(edges[-1]) / wavelength
-            edges.append(min(hi, edges[-1] + min(0.25, math.log1p(dx / x))))
+            edges.append(min(hi, edges[-1] + min(0.5 * dx, math.log1p(dx / x))))
         a, b = np.array(edges[:-1])[:, None], np.array(edges[1:])[:, None]
         t.append((0.5 * (a + b) + 0.5 * (b - a) * LEGENDRE_NODES).ravel())
         w.append((0.5 * (b - a) * LEGENDRE_WEIGHTS).ravel())
