@@ -77,8 +77,8 @@ std::vector<double> copy_of(PyObject* array, const char* name, const char* what)
 
 // The requested parameters in request order; raises for an index past the
 // list and for a parameter asked for twice, the first offender first.
-std::vector<EnsembleParam> select(const std::vector<EnsembleParam>& parameters,
-                                  const std::vector<std::uint64_t>& requested, bool mixture) {
+std::vector<EnsembleParam> pick_parameters(const std::vector<EnsembleParam>& parameters,
+                                           const std::vector<std::uint64_t>& requested, bool mixture) {
     std::vector<EnsembleParam> selected;
     for (const std::uint64_t index : requested) {
         if (index >= parameters.size())
@@ -112,12 +112,15 @@ PyObject* ensemble_compute(PyObject*, PyObject** args) {
     const std::vector<double> wavelengths = copy_of(wavelength_array, "wavelength", "the wavelengths");
     std::vector<double> mu = copy_of(mu_array, "mu", "the cosines");
     if (mixed.empty()) errors::raise(error::Error::invalid_input("a mixture needs a component"));
-    std::vector<EnsembleParam> selected = select(parameter_list(mixed, mixture), requested, mixture);
+    std::vector<EnsembleParam> selected = pick_parameters(parameter_list(mixed, mixture), requested, mixture);
 
     const std::uint64_t n_mu = mu.size();
     const std::uint64_t P = selected.size();
-    const Request request = mie::expect_now(settings.options(std::move(mu), std::move(selected), wavelengths.size(), P));
+    const Request request =
+        mie::expect_now(settings.options(std::move(mu), std::move(selected), wavelengths.size(), P));
     const bool has_greek = request.greek.kind() != velkor::ensemble::GreekRequest::Kind::Off;
+    // The engine cannot average Greek coefficients yet; the order limit and
+    // the size guard above already hold for such requests.
     if (has_greek) raise(PyExc_NotImplementedError, "Greek coefficients of ensembles are not implemented yet");
 
     Arrays result = mie::compute_released([&] {
