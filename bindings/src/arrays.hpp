@@ -179,7 +179,10 @@ template <class T>
 constexpr int type_number() {
     if constexpr (std::is_same_v<T, double>) return numpy::Float64;
     else if constexpr (std::is_same_v<T, Complex>) return numpy::Complex128;
-    else return numpy::UInt64;
+    else if constexpr (std::is_same_v<T, std::uint64_t>) return numpy::UInt64;
+    // NumPy's booleans are one byte holding 0 or 1.
+    else if constexpr (std::is_same_v<T, std::uint8_t>) return numpy::Bool;
+    else static_assert(sizeof(T) == 0, "no NumPy type for this element type");
 }
 
 // A new array of `shape` over the buffer (whose size must be the product of
@@ -191,11 +194,14 @@ PyObject* result_array(void* owned, void (*release)(void*), void* data, std::siz
 
 // An array over the storage of a vector, without copying it.
 template <class T>
-Ref to_array(std::vector<T>&& values, std::initializer_list<Py_ssize_t> shape) {
+Ref to_array(std::vector<T>&& values, std::span<const Py_ssize_t> shape) {
     auto* holder = new std::vector<T>(std::move(values));
     auto release = [](void* p) { delete static_cast<std::vector<T>*>(p); };
-    return Ref(result_array(holder, release, holder->data(), holder->size(), type_number<T>(),
-                            {shape.begin(), shape.size()}));
+    return Ref(result_array(holder, release, holder->data(), holder->size(), type_number<T>(), shape));
+}
+template <class T>
+Ref to_array(std::vector<T>&& values, std::initializer_list<Py_ssize_t> shape) {
+    return to_array(std::move(values), std::span<const Py_ssize_t>(shape.begin(), shape.size()));
 }
 
 template <class T>
