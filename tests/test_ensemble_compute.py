@@ -122,17 +122,10 @@ PASSING = [
 
 @pytest.mark.parametrize("overrides", [r[1] for r in PASSING], ids=[r[0] for r in PASSING])
 def test_largest_requests_pass_the_guard(overrides):
-    with pytest.raises((errors.InvalidInputError, NotImplementedError)) as raised:
+    with pytest.raises(errors.InvalidInputError, match="rtol must be in") as raised:
         run(**(dict(items=ONE, rtol=0.5) | overrides))
     assert "would exceed" not in str(raised.value)
     assert "Greek order" not in str(raised.value)
-
-
-@pytest.mark.parametrize("overrides", [dict(greek=0), dict(all_orders=True), dict(greek=5, all_orders=True)])
-def test_greek_coefficients_are_not_available_yet(overrides):
-    with pytest.raises(NotImplementedError, match="Greek coefficients of ensembles are not implemented yet"):
-        run(ONE, **overrides)
-    assert free(M1, WL1)
 
 
 CONVERSIONS = [

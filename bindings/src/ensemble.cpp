@@ -119,9 +119,6 @@ PyObject* ensemble_compute(PyObject*, PyObject** args) {
     const Request request =
         mie::expect_now(settings.options(std::move(mu), std::move(selected), wavelengths.size(), P));
     const bool has_greek = request.greek.kind() != velkor::ensemble::GreekRequest::Kind::Off;
-    // The engine cannot average Greek coefficients yet; the order limit and
-    // the size guard above already hold for such requests.
-    if (has_greek) raise(PyExc_NotImplementedError, "Greek coefficients of ensembles are not implemented yet");
 
     Arrays result = mie::compute_released([&] {
         const std::vector<velkor::ensemble::EnsembleResult> rows =
