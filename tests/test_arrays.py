@@ -220,14 +220,18 @@ def test_a_dtype_changed_before_the_borrow_is_refused_like_the_conversion(case):
             def __index__(self):
                 self.array.dtype = self.dtype
                 return 10
+        from velkor._velkor import _testing
         {setup}
         try:
             {call}
         except TypeError as e:
             print(e, e.__notes__)
+        # no borrow is left behind
+        print(all(_testing.with_write_borrow(a.view(np.float64), lambda: True) for a in (x, m)))
         """
     )
-    assert out == f"'ndarray' object is not an instance of 'ndarray' [\"while processing '{name}'\"]"
+    assert out.splitlines() == [
+        f"'ndarray' object is not an instance of 'ndarray' [\"while processing '{name}'\"]", "True"]
 
 
 # ---- the borrow table --------------------------------------------------------

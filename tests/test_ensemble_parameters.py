@@ -448,7 +448,7 @@ CHANGED_ARRAY = {
     "dtype, by a spec number": ("[(('monodisperse', Calling(lambda: setattr(m, 'dtype', np.complex64))), m, 1.0)]",
                                 "'ndarray' object is not an instance of 'ndarray' [\"while processing 'items'\"]"),
     "size, by a spec number": ("[(('monodisperse', Calling(lambda: m.resize(10, refcheck=False))), m, 1.0)]",
-                               "['radius', 'm_real', 'm_imag'] True"),
+                               "['radius', 'm_real', 'm_imag']"),
 }
 
 
@@ -468,11 +468,11 @@ def test_an_array_changed_while_its_item_converts(case):
                 return 1.0
         m = np.full(1 << 20, 1.5 + 1.5j)
         try:
-            names = _velkor.ensemble_parameters({items}, False)
-            # every borrow of m is gone, whatever its layout was when taken
-            print(names, _testing.with_write_borrow(m.view(np.float64), lambda: True))
+            print(_velkor.ensemble_parameters({items}, False))
         except TypeError as e:
             print(e, e.__notes__)
+        # every borrow of m is gone, whatever its layout was when taken
+        print(_testing.with_write_borrow(m.view(np.float64), lambda: True))
         """
     )
-    assert out == expected
+    assert out.splitlines() == [expected, "True"]
