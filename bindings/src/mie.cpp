@@ -24,15 +24,13 @@ constexpr Signature DEFAULT_N_MAX{"mie_default_n_max", DEFAULT_N_MAX_PARAMETERS,
 PyObject* mie_default_n_max(PyObject*, PyObject** args) {
     PyObject* x_array = to_array(args[0], ArrayKind::Float64, "x");
     Borrowed<double> x = borrow<double>(x_array, "x");
-    std::vector<std::uint64_t> counts = reserved<std::uint64_t>(x.size(), "the numbers of terms");
-    auto xi = x.view().begin();
-    for (std::size_t i = 0; i < x.size(); ++i, xi.next()) {
-        const double value = *xi;
-        if (!(value >= 1e-30 && value <= 1e6))
-            errors::raise(error::Error::invalid_input(format::format(
-                "element {}: the size parameter x must be in [{:e}, {:e}], got {:e}", i, 1e-30, 1e6, value)));
-        counts.push_back(velkor::mie::default_n_max(value));
-    }
+    std::vector<std::uint64_t> counts =
+        collected<std::uint64_t>(x, "the numbers of terms", [](std::size_t i, double value) -> std::uint64_t {
+            if (!(value >= 1e-30 && value <= 1e6))
+                errors::raise(error::Error::invalid_input(format::format(
+                    "element {}: the size parameter x must be in [{:e}, {:e}], got {:e}", i, 1e-30, 1e6, value)));
+            return velkor::mie::default_n_max(value);
+        });
     const auto len = static_cast<Py_ssize_t>(counts.size());
     Refusal refusal;
     Buffer<std::uint64_t> buffer = Buffer<std::uint64_t>::adopt(std::move(counts), refusal);

@@ -43,9 +43,11 @@ struct Failure {
 // With the lock held: raises the exception of a failure.
 [[noreturn]] void raise_failure(Failure failure);
 
-// Alignment check, then a shared borrow; TypeError or BufferError.
+// The conversion's dtype check again (its TypeError noted with `parameter`,
+// by default `name`), the alignment check, then a shared borrow; TypeError
+// or BufferError.
 template <class T>
-Borrowed<T> borrow(PyObject* array, const char* name);
+Borrowed<T> borrow(PyObject* array, const char* name, const char* parameter = nullptr);
 
 // `count` zeros, or a Failure thrown with MemoryError's text.
 template <class T>

@@ -1,8 +1,10 @@
 // Template definitions of sphere.hpp.
 #pragma once
 
+#include <algorithm>
 #include <new>
 #include <stdexcept>
+#include <type_traits>
 #include <vector>
 
 #include "error/format.hpp"
@@ -10,13 +12,19 @@
 namespace velkor::bindings::mie {
 
 template <class T>
-Borrowed<T> borrow(PyObject* array, const char* name) {
+Borrowed<T> borrow(PyObject* array, const char* name, const char* parameter) {
+    // Python code run since the conversion (an __index__, a __float__) may
+    // have changed the dtype or resized the array, so the conversion's check
+    // is made again here and the layout read right after it.
+    to_array(array, std::is_same_v<T, Complex> ? ArrayKind::Complex128 : ArrayKind::Float64,
+             parameter ? parameter : name);
     if (!(numpy::fields(array)->flags & numpy::ALIGNED))
         raise(PyExc_TypeError, format::format("{} must be an aligned array", name).c_str());
     const borrow::Key key = borrow::key_of(array, sizeof(T));
+    StridedView<T> view(array);
     if (borrow::acquire_shared(key) != borrow::Outcome::Taken)
         raise(PyExc_BufferError, format::format("{} cannot be read: {}", name, borrow::ALREADY_BORROWED).c_str());
-    return Borrowed<T>(array, key);
+    return Borrowed<T>(array, key, std::move(view));
 }
 
 std::string refusal_text(std::size_t count, const char* what, Refusal refusal);
@@ -44,6 +52,53 @@ std::vector<T> copied(const Borrowed<T>& array, const char* what) {
     auto cursor = array.view().begin();
     for (std::size_t i = 0; i < array.size(); ++i, cursor.next()) values.push_back(*cursor);
     return values;
+}
+
+// Whether the allocator would grant a block of `bytes` now.
+bool grantable(std::size_t bytes);
+
+// The elements of a borrowed array in C order, each passed through
+// `convert(index, value)`, which raises for a bad element. When the whole
+// result cannot be reserved the call ends in MemoryError, but a bad element
+// comes first. The values of a broadcast view are then checked once each
+// (the first bad one in C order has every repeated axis at index 0), and
+// only for as long as a vector growing with the walk would still be
+// granted, so that no huge view is walked to its end.
+template <class Out, class T, class Convert>
+std::vector<Out> collected(const Borrowed<T>& array, const char* what, Convert&& convert) {
+    const std::size_t count = array.size();
+    std::vector<Out> values;
+    Refusal refusal = Refusal::None;
+    try {
+        values.reserve(count);
+    } catch (const std::length_error&) {
+        refusal = Refusal::CapacityExceeded;
+    } catch (const std::bad_alloc&) {
+        refusal = Refusal::AllocatorFailed;
+    }
+    if (refusal == Refusal::None) {
+        auto cursor = array.view().begin();
+        for (std::size_t i = 0; i < count; ++i, cursor.next()) values.push_back(convert(i, *cursor));
+        return values;
+    }
+    const std::vector<Py_ssize_t>& shape = array.shape();
+    std::vector<std::size_t> step(shape.size(), 1);  // of the flat C-order index, per axis
+    for (std::size_t axis = shape.size(); axis-- > 1;)
+        step[axis - 1] = step[axis] * static_cast<std::size_t>(shape[axis]);
+    const StridedView<T> distinct = array.view().without_repeats();
+    auto cursor = distinct.begin();
+    std::size_t room = 0;
+    for (std::size_t i = 0; i < distinct.size(); ++i, cursor.next()) {
+        if (i == room) {
+            room = std::min(distinct.size(), std::max<std::size_t>(2 * room, 4096));
+            if (room > values.max_size() || !grantable(room * sizeof(Out))) break;
+        }
+        std::size_t index = 0;
+        for (std::size_t axis = 0; axis < shape.size(); ++axis)
+            index += static_cast<std::size_t>(cursor.position()[axis]) * step[axis];
+        convert(index, *cursor);
+    }
+    raise(PyExc_MemoryError, refusal_text(count, what, refusal).c_str());
 }
 
 template <class T>
