@@ -70,8 +70,8 @@ constexpr const char* COMPUTE_PARAMETERS[] = {
 constexpr Signature COMPUTE{"ensemble_compute", COMPUTE_PARAMETERS, 12};
 
 // The elements of a float64 array in C order, its borrow released on return.
-std::vector<double> copy_of(PyObject* array, const char* name, const char* what) {
-    Borrowed<double> borrowed = mie::borrow<double>(array, name);
+std::vector<double> copy_of(PyObject* array, const char* name, const char* parameter, const char* what) {
+    Borrowed<double> borrowed = mie::borrow<double>(array, name, parameter);
     return mie::copied(borrowed, what);
 }
 
@@ -109,8 +109,8 @@ PyObject* ensemble_compute(PyObject*, PyObject** args) {
     settings.refine_backscatter = to_bool(args[11], "refine_backscatter");
 
     const std::vector<Component> mixed = components(converted);
-    const std::vector<double> wavelengths = copy_of(wavelength_array, "wavelength", "the wavelengths");
-    std::vector<double> mu = copy_of(mu_array, "mu", "the cosines");
+    const std::vector<double> wavelengths = copy_of(wavelength_array, "wavelength", "wavelengths", "the wavelengths");
+    std::vector<double> mu = copy_of(mu_array, "mu", "mu", "the cosines");
     if (mixed.empty()) errors::raise(error::Error::invalid_input("a mixture needs a component"));
     std::vector<EnsembleParam> selected = pick_parameters(parameter_list(mixed, mixture), requested, mixture);
 
