@@ -595,7 +595,7 @@ REPEAT = """
 import hashlib, numpy as np
 from velkor import _velkor
 items = [(("lognormal", 0.3, 1.5), np.array([1.5 + 0.01j, 1.45 + 0.001j, 1.33 + 0.0j, 1.6 + 0.05j]), 1.0)]
-result = _velkor.ensemble_compute(items, np.array([0.4, 0.55, 0.7, 1.0]), False, None, False,
+result = _velkor.ensemble_compute(items, np.array([0.4, 0.55, 0.7, 1.0]), False, None, True,
                                   np.linspace(-1.0, 1.0, 7), True, [0, 1, 2, 3], 1e-8, 10000, False, True)
 digest = hashlib.sha256()
 for key, value in result.items():
