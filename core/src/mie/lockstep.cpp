@@ -1,0 +1,488 @@
+// Several spheres solved in lockstep; see lockstep.hpp for why and how.
+// Every expression below mirrors one of kernel.cpp operation by operation,
+// including the way std::complex forms mixed real and complex operations
+// (a real factor scales both parts; a real term touches only the real
+// part; real - complex negates the complex operand first).
+#include "mie/lockstep.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "error/fault.hpp"
+
+// The lane vectors live and die inside this file, never crossing a call
+// boundary that another compiler setting could see.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+namespace velkor::mie {
+
+namespace kernel {
+
+namespace {
+
+template <class Real>
+using Vector = typename Lanes<Real>::Vector;
+template <class Real>
+using Mask = decltype(Vector<Real>{} < Vector<Real>{});
+template <class Real>
+using Order = std::remove_cvref_t<decltype(Mask<Real>{}[0])>;
+
+// Complex numbers of every lane, with the arithmetic of std::complex:
+// a real factor scales both parts, a real term touches the real part only.
+template <class Real>
+struct LaneComplex {
+    using V = Vector<Real>;
+    V re, im;
+
+    friend LaneComplex operator*(LaneComplex p, LaneComplex q) {
+        return {p.re * q.re - p.im * q.im, p.re * q.im + p.im * q.re};
+    }
+    friend LaneComplex operator*(V s, LaneComplex p) { return {s * p.re, s * p.im}; }
+    friend LaneComplex operator*(Real s, LaneComplex p) { return {s * p.re, s * p.im}; }
+    friend LaneComplex operator-(LaneComplex p, LaneComplex q) { return {p.re - q.re, p.im - q.im}; }
+    friend LaneComplex operator+(LaneComplex p, LaneComplex q) { return {p.re + q.re, p.im + q.im}; }
+};
+
+template <class Real>
+bool any(Mask<Real> mask) {
+    for (std::size_t k = 0; k < LANES; ++k)
+        if (mask[k]) return true;
+    return false;
+}
+
+template <class Real>
+Mask<Real> orders(const std::array<std::uint64_t, LANES>& counts) {
+    Mask<Real> result{};
+    constexpr auto top = static_cast<std::uint64_t>(std::numeric_limits<Order<Real>>::max());
+    for (std::size_t k = 0; k < LANES; ++k) result[k] = static_cast<Order<Real>>(std::min(counts[k], top));
+    return result;
+}
+
+template <class Real>
+Mask<Real> order(std::uint64_t n) {
+    return Mask<Real>{} + static_cast<Order<Real>>(n);
+}
+
+// |v| for comparisons only: a negative zero may stay negative.
+template <class Real>
+Vector<Real> magnitude(Vector<Real> v) {
+    return v < Real(0) ? -v : v;
+}
+
+template <class Real>
+LaneComplex<Real> select(Mask<Real> mask, LaneComplex<Real> p, LaneComplex<Real> q) {
+    return {mask ? p.re : q.re, mask ? p.im : q.im};
+}
+
+// i w, exactly.
+template <class Real>
+LaneComplex<Real> times_i(LaneComplex<Real> w) {
+    return {-w.im, w.re};
+}
+
+// Smith's reciprocal with the larger component chosen by selects; the
+// same operations as reciprocal() of kernel.hpp in either branch.
+template <class Real>
+LaneComplex<Real> reciprocal(LaneComplex<Real> w) {
+    const Mask<Real> real_larger = magnitude<Real>(w.re) >= magnitude<Real>(w.im);
+    const Vector<Real> p = real_larger ? w.re : w.im;
+    const Vector<Real> q = real_larger ? w.im : w.re;
+    const Vector<Real> t = q / p;
+    const Vector<Real> d = q * t + p;
+    const Vector<Real> u = Real(1) / d;
+    const Vector<Real> tu = t * u;
+    return {real_larger ? u : tu, real_larger ? -tu : -u};
+}
+
+template <class Real>
+Vector<Real> abs2(LaneComplex<Real> w) {
+    return w.re * w.re + w.im * w.im;
+}
+
+template <class Real>
+LaneComplex<Real> pack(const std::array<std::complex<Real>, LANES>& values) {
+    LaneComplex<Real> result{};
+    for (std::size_t k = 0; k < LANES; ++k) {
+        result.re[k] = values[k].real();
+        result.im[k] = values[k].imag();
+    }
+    return result;
+}
+
+template <class Real>
+Vector<Real> pack(const std::array<Real, LANES>& values) {
+    Vector<Real> result{};
+    for (std::size_t k = 0; k < LANES; ++k) result[k] = values[k];
+    return result;
+}
+
+// r_n(y) of every lane into buffer[n], n <= top + 1, for the lanes in which
+// `runs` is set: lane k from its own start down to from[k]; orders outside
+// that stretch hold values no lane reads. Sizes the buffer to top + 2.
+template <class Real>
+void ratios_real(std::vector<Vector<Real>>& buffer, const std::array<bool, LANES>& runs,
+                 const std::array<std::uint64_t, LANES>& from, const std::array<std::uint64_t, LANES>& n_terms,
+                 const std::array<Real, LANES>& y, std::uint64_t top) {
+    buffer.assign(top + 2, Vector<Real>{});
+    std::array<std::uint64_t, LANES> start{};
+    std::uint64_t highest = 0, lowest = std::numeric_limits<std::uint64_t>::max();
+    for (std::size_t k = 0; k < LANES; ++k) {
+        const std::uint64_t s = continued_fraction_start(n_terms[k], std::abs(y[k]));
+        if (!runs[k] || from[k] > s) continue;  // as the one-sphere fraction: no step at all
+        start[k] = s;
+        highest = std::max(highest, s);
+        lowest = std::min(lowest, from[k]);
+    }
+    if (highest == 0) return;
+    const Mask<Real> starts = orders<Real>(start);
+    const Real tiny = std::numeric_limits<Real>::epsilon();
+    Vector<Real> y_inv{};
+    for (std::size_t k = 0; k < LANES; ++k) y_inv[k] = Real(1) / y[k];
+    Vector<Real> h{};
+    for (std::uint64_t n = highest; n >= lowest; --n) {
+        const Vector<Real> g = Real(2 * n + 1) * y_inv;
+        Vector<Real> d = g - h;
+        const Mask<Real> zero = d == Real(0);
+        if (any<Real>(zero)) [[unlikely]] {
+            for (std::size_t k = 0; k < LANES; ++k)
+                if (zero[k]) d[k] = (std::abs(h[k]) + std::abs(g[k])) * tiny;
+        }
+        const Vector<Real> next = Real(1) / d;
+        h = order<Real>(n) <= starts ? next : Vector<Real>{};
+        if (n <= top + 1) buffer[n] = h;
+    }
+}
+
+// r_n(z) of every lane into buffer[n], 1 <= n <= top + 1. Lanes of real z
+// run the same chain with zero imaginary parts, which reproduces the real
+// fraction's values; their stored imaginary parts are +0 like the
+// one-sphere copy.
+template <class Real>
+void ratios_complex(std::vector<std::array<Vector<Real>, 2>>& buffer, const std::array<std::complex<Real>, LANES>& z,
+                    const std::array<std::uint64_t, LANES>& n_terms, std::uint64_t top) {
+    buffer.assign(top + 2, std::array<Vector<Real>, 2>{});
+    std::array<std::uint64_t, LANES> start{};
+    std::array<std::complex<Real>, LANES> z_inv;
+    std::uint64_t highest = 0;
+    Mask<Real> real{};
+    for (std::size_t k = 0; k < LANES; ++k) {
+        z_inv[k] = kernel::reciprocal(z[k]);
+        start[k] = continued_fraction_start(n_terms[k], std::hypot(z[k].real(), z[k].imag()));
+        highest = std::max(highest, start[k]);
+        real[k] = z[k].imag() == Real(0) ? -1 : 0;
+    }
+    const Mask<Real> starts = orders<Real>(start);
+    const LaneComplex<Real> w = pack(z_inv);
+    const Real tiny = std::numeric_limits<Real>::epsilon();
+    LaneComplex<Real> h{};
+    for (std::uint64_t n = highest; n >= 1; --n) {
+        const LaneComplex<Real> g = Real(2 * n + 1) * w;
+        LaneComplex<Real> d = g - h;
+        const Mask<Real> zero = (d.re == Real(0)) & (d.im == Real(0));
+        if (any<Real>(zero)) [[unlikely]] {
+            for (std::size_t k = 0; k < LANES; ++k) {
+                if (!zero[k]) continue;
+                d.re[k] = (std::hypot(h.re[k], h.im[k]) + std::hypot(g.re[k], g.im[k])) * tiny;
+                d.im[k] = Real(0);
+            }
+        }
+        const LaneComplex<Real> next = reciprocal(d);
+        const Mask<Real> active = order<Real>(n) <= starts;
+        h = {active ? next.re : Vector<Real>{}, active ? next.im : Vector<Real>{}};
+        if (n <= top + 1) buffer[n] = {h.re, real ? Vector<Real>{} : h.im};
+    }
+}
+
+}  // namespace
+
+template <class Real>
+void solve_lanes(LaneState<Real>& state, std::span<const BasicSphere<Real>> spheres,
+                 std::span<Series<Real>* const> series, std::span<AbsorptionSums<Real>> sums, bool derivatives) {
+    using Complex = std::complex<Real>;
+    using V = Vector<Real>;
+    using C = LaneComplex<Real>;
+    using M = Mask<Real>;
+    const std::size_t count = spheres.size();
+    VELKOR_ASSERT(count >= 1 && count <= LANES && series.size() >= count && sums.size() >= count,
+                  "a lockstep group holds 1 to LANES spheres");
+
+    // Idle lanes repeat the first sphere; their results are dropped.
+    std::array<Real, LANES> x;
+    std::array<Complex, LANES> m, z;
+    std::array<std::uint64_t, LANES> n_terms, n_up, from;
+    std::array<bool, LANES> real_x{};
+    std::uint64_t top = 0, lowest_up = std::numeric_limits<std::uint64_t>::max(), highest_up = 0;
+    bool all_real = true;
+    for (std::size_t k = 0; k < LANES; ++k) {
+        const BasicSphere<Real>& sphere = spheres[k < count ? k : 0];
+        x[k] = sphere.x;
+        m[k] = sphere.m;
+        n_terms[k] = sphere.n_terms;
+        z[k] = Complex(x[k] * m[k].real(), x[k] * m[k].imag());
+        all_real = all_real && m[k].imag() == Real(0);
+        n_up[k] = x[k] >= Real(1) ? std::min<std::uint64_t>(n_terms[k], static_cast<std::uint64_t>(std::floor(x[k]))) : 0;
+        real_x[k] = n_up[k] < n_terms[k];
+        from[k] = n_up[k] + 1;
+        top = std::max(top, n_terms[k]);
+        lowest_up = std::min(lowest_up, n_up[k]);
+        highest_up = std::max(highest_up, n_up[k]);
+    }
+
+    if (all_real) {
+        std::array<Real, LANES> y;
+        for (std::size_t k = 0; k < LANES; ++k) y[k] = z[k].real();
+        ratios_real<Real>(state.ratios_mx_real, {true, true, true, true}, {1, 1, 1, 1}, n_terms, y, top);
+        state.ratios_mx.resize(top + 2);
+        for (std::uint64_t n = 0; n < top + 2; ++n) state.ratios_mx[n] = {state.ratios_mx_real[n], V{}};
+    } else {
+        ratios_complex<Real>(state.ratios_mx, z, n_terms, top);
+    }
+    ratios_real<Real>(state.ratios_x, real_x, from, n_terms, x, top);
+
+    for (std::size_t k = 0; k < count; ++k) {
+        for (auto& sequence : *series[k]) sequence.clear();
+        (*series[k])[A].reserve(n_terms[k]);
+        (*series[k])[B].reserve(n_terms[k]);
+        if (derivatives) {
+            for (std::size_t s = DA_DX; s <= DB_DM; ++s) (*series[k])[s].reserve(n_terms[k]);
+        }
+    }
+
+    // Once per sphere, with the one-sphere solve's own scalar operations.
+    std::array<Complex, LANES> z_inv, m_inv, m_inv2, one_minus_m_inv2, m2, m2_minus_one, z_inv2;
+    std::array<Real, LANES> x_inv, sin_x, cos_x, x_inv2;
+    for (std::size_t k = 0; k < LANES; ++k) {
+        z_inv[k] = kernel::reciprocal(z[k]);
+        m_inv[k] = kernel::reciprocal(m[k]);
+        x_inv[k] = Real(1) / x[k];
+        sin_x[k] = std::sin(x[k]);
+        cos_x[k] = std::cos(x[k]);
+        m_inv2[k] = m_inv[k] * m_inv[k];
+        one_minus_m_inv2[k] = Real(1) - m_inv2[k];
+        m2[k] = m[k] * m[k];
+        m2_minus_one[k] = m2[k] - Real(1);
+        z_inv2[k] = z_inv[k] * z_inv[k];
+        x_inv2[k] = x_inv[k] * x_inv[k];
+    }
+    const C Z = pack(z), Z_inv = pack(z_inv), M_ = pack(m), M_inv = pack(m_inv), M_inv2 = pack(m_inv2);
+    const C One_minus_m_inv2 = pack(one_minus_m_inv2), M2 = pack(m2), M2_minus_one = pack(m2_minus_one);
+    const C Z_inv2 = pack(z_inv2);
+    const V X_inv = pack(x_inv), X_inv2 = pack(x_inv2);
+    const M terms = orders<Real>(n_terms), up = orders<Real>(n_up);
+    const std::array<V, 2>* ratios_mx = state.ratios_mx.data();
+    const V* ratios_x = state.ratios_x.data();
+
+    // Region 1: psi and chi of orders n-1 and n-2.
+    V psi_1 = pack(sin_x), psi_2 = pack(cos_x);
+    V chi_1 = pack(cos_x), chi_2 = -pack(sin_x);
+    // Region 2: eta = xi_{n-1}/xi_n, zeta = 1/xi_n, q = psi_n/xi_n.
+    C eta{}, zeta{}, q{};
+    for (std::size_t k = 0; k < LANES; ++k) {
+        if (n_up[k] != 0) continue;
+        const Complex zeta0 = kernel::reciprocal(Complex(sin_x[k], -cos_x[k]));
+        const Complex q0 = sin_x[k] * zeta0;
+        zeta.re[k] = zeta0.real();
+        zeta.im[k] = zeta0.imag();
+        eta.re[k] = Real(0);
+        eta.im[k] = Real(1);
+        q.re[k] = q0.real();
+        q.im[k] = q0.imag();
+    }
+
+    V absorption{}, d_x{}, d_re{}, d_im{};
+    for (std::uint64_t n = 1; n <= top; ++n) {
+        const Real nr = Real(n);
+        const Real two_n_plus_1 = Real(2 * n + 1);
+        const M here = order<Real>(n);
+        const C r{ratios_mx[n + 1][0], ratios_mx[n + 1][1]};
+        const C D = Real(n + 1) * Z_inv - r;
+        const C D_over_m = D * M_inv;
+        const C m_D = M_ * D;
+        const V n_x = nr * X_inv;
+        const C T_a{D_over_m.re + n_x, D_over_m.im};
+        const C T_b{m_D.re + n_x, m_D.im};
+        const V g = Real(2 * n - 1) * X_inv;
+
+        const bool region_1 = n <= highest_up;
+        const bool region_2 = n > lowest_up;
+        const M in_1 = here <= up;
+        C a, b, alpha, beta, rho_a, rho_b, eta_rho_a, eta_rho_b;
+        if (region_1) {
+            const V psi = g * psi_1 - psi_2;
+            const V chi = g * chi_1 - chi_2;
+            const C xi{psi, -chi};
+            const C xi_1{psi_1, -chi_1};
+            alpha = reciprocal(T_a * xi - xi_1);
+            beta = reciprocal(T_b * xi - xi_1);
+            a = C{T_a.re * psi - psi_1, T_a.im * psi} * alpha;
+            b = C{T_b.re * psi - psi_1, T_b.im * psi} * beta;
+            if (derivatives) {
+                rho_a = xi * alpha;
+                rho_b = xi * beta;
+                eta_rho_a = xi_1 * alpha;
+                eta_rho_b = xi_1 * beta;
+            }
+            const M hand_over = here == up;
+            if (any<Real>(hand_over)) {
+                const C zeta_1 = reciprocal(xi);
+                zeta = select(hand_over, zeta_1, zeta);
+                eta = select(hand_over, xi_1 * zeta_1, eta);
+                q = select(hand_over, psi * zeta_1, q);
+            }
+            psi_2 = psi_1;
+            psi_1 = psi;
+            chi_2 = chi_1;
+            chi_1 = chi;
+        }
+        if (region_2) {
+            const C eta_2 = reciprocal(C{g - eta.re, -eta.im});
+            const C zeta_2 = zeta * eta_2;
+            const C q_2 = (ratios_x[n] * q) * eta_2;
+            const V r_x = ratios_x[n + 1];
+            const C c = (Real(n + 1) * X_inv) * One_minus_m_inv2;
+            const C r_m = r * M_inv;
+            const C numerator_a{(r_x - c.re) - r_m.re, -c.im - r_m.im};
+            const C m_r = M_ * r;
+            const C numerator_b{r_x - m_r.re, -m_r.im};
+            const C rho_a_2 = reciprocal(T_a - eta_2);
+            const C rho_b_2 = reciprocal(T_b - eta_2);
+            const C a_2 = q_2 * numerator_a * rho_a_2;
+            const C b_2 = q_2 * numerator_b * rho_b_2;
+            const C alpha_2 = zeta_2 * rho_a_2;
+            const C beta_2 = zeta_2 * rho_b_2;
+            if (region_1) {
+                a = select(in_1, a, a_2);
+                b = select(in_1, b, b_2);
+                alpha = select(in_1, alpha, alpha_2);
+                beta = select(in_1, beta, beta_2);
+                if (derivatives) {
+                    rho_a = select(in_1, rho_a, rho_a_2);
+                    rho_b = select(in_1, rho_b, rho_b_2);
+                    eta_rho_a = select(in_1, eta_rho_a, eta_2 * rho_a_2);
+                    eta_rho_b = select(in_1, eta_rho_b, eta_2 * rho_b_2);
+                }
+                eta = select(in_1, eta, eta_2);
+                zeta = select(in_1, zeta, zeta_2);
+                q = select(in_1, q, q_2);
+            } else {
+                a = a_2;
+                b = b_2;
+                alpha = alpha_2;
+                beta = beta_2;
+                if (derivatives) {
+                    rho_a = rho_a_2;
+                    rho_b = rho_b_2;
+                    eta_rho_a = eta_2 * rho_a_2;
+                    eta_rho_b = eta_2 * rho_b_2;
+                }
+                eta = eta_2;
+                zeta = zeta_2;
+                q = q_2;
+            }
+        }
+
+        const M active = here <= terms;
+        const V alpha2 = abs2(alpha);
+        const V beta2 = abs2(beta);
+        const V term = two_n_plus_1 * (-D_over_m.im * alpha2 - m_D.im * beta2);
+        absorption = active ? absorption + term : absorption;
+        for (std::size_t k = 0; k < count; ++k) {
+            if (n > n_terms[k]) continue;
+            (*series[k])[A].emplace_back(a.re[k], a.im[k]);
+            (*series[k])[B].emplace_back(b.re[k], b.im[k]);
+        }
+        if (!derivatives) continue;
+
+        const C r2 = r * r;
+        const C one_plus_r2{r2.re + Real(1), r2.im};
+        const C D_prime_inner = (Real(2) * r) * Z_inv - Z_inv2;
+        const C D_prime = Real(n + 1) * D_prime_inner - one_plus_r2;
+        const C X = two_n_plus_1 * r - Z * one_plus_r2;
+        const C W = (X - Real(2) * D) * M_inv2;
+        const C alpha_sq = alpha * alpha;
+        const C beta_sq = beta * beta;
+        const Real n_n1 = nr * Real(n + 1);
+        const V n_n1_x2 = n_n1 * X_inv2;
+        const C D2 = D * D;
+        const C da_dx = times_i(One_minus_m_inv2 * C{D2.re + n_n1_x2, D2.im} * alpha_sq);
+        const C da_dm = times_i(alpha_sq * M_inv2 * (Real(2) * D - X));
+        const C db_dx = times_i(M2_minus_one * beta_sq);
+        const C db_dm_i = times_i(beta_sq * X);
+        const C db_dm{-db_dm_i.re, -db_dm_i.im};
+        for (std::size_t k = 0; k < count; ++k) {
+            if (n > n_terms[k]) continue;
+            (*series[k])[DA_DX].emplace_back(da_dx.re[k], da_dx.im[k]);
+            (*series[k])[DA_DM].emplace_back(da_dm.re[k], da_dm.im[k]);
+            (*series[k])[DB_DX].emplace_back(db_dx.re[k], db_dx.im[k]);
+            (*series[k])[DB_DM].emplace_back(db_dm.re[k], db_dm.im[k]);
+        }
+
+        const V n_x2 = nr * X_inv2;
+        const C dT_a_dx{D_prime.re - n_x2, D_prime.im};
+        const C m2_D_prime = M2 * D_prime;
+        const C dT_b_dx{m2_D_prime.re - n_x2, m2_D_prime.im};
+        const C inner_a = dT_a_dx - n_x * T_a;
+        const C inner_b = dT_b_dx - n_x * T_b;
+        const C G_a = rho_a * C{inner_a.re + Real(1), inner_a.im} + D_over_m * eta_rho_a;
+        const C G_b = rho_b * C{inner_b.re + Real(1), inner_b.im} + m_D * eta_rho_b;
+        const C rho_W = rho_a * W;
+        const C rho_X = rho_b * X;
+        const V im_a = D_over_m.im;
+        const V im_b = m_D.im;
+        const V A_x = D_prime.im - Real(2) * im_a * G_a.re;
+        const V B_x = m2_D_prime.im - Real(2) * im_b * G_b.re;
+        const V A_re = W.im - Real(2) * im_a * rho_W.re;
+        const V B_re = X.im - Real(2) * im_b * rho_X.re;
+        const V A_im = W.re + Real(2) * im_a * rho_W.im;
+        const V B_im = X.re + Real(2) * im_b * rho_X.im;
+        d_x = active ? d_x + two_n_plus_1 * (-alpha2 * A_x - beta2 * B_x) : d_x;
+        d_re = active ? d_re + two_n_plus_1 * (-alpha2 * A_re - beta2 * B_re) : d_re;
+        d_im = active ? d_im + two_n_plus_1 * (-alpha2 * A_im - beta2 * B_im) : d_im;
+    }
+
+    for (std::size_t k = 0; k < count; ++k) {
+        sums[k].absorption = absorption[k];
+        sums[k].derivatives = derivatives ? std::array<Real, 3>{d_x[k], d_re[k], d_im[k]} : std::array<Real, 3>{};
+    }
+}
+
+template void solve_lanes<double>(LaneState<double>&, std::span<const BasicSphere<double>>,
+                                  std::span<Series<double>* const>, std::span<AbsorptionSums<double>>, bool);
+
+}  // namespace kernel
+
+namespace {
+
+bool any_nan(const kernel::Series<double>& series, const kernel::AbsorptionSums<double>& sums) {
+    bool nan = std::isnan(sums.absorption);
+    for (double d : sums.derivatives) nan = nan || std::isnan(d);
+    for (const auto& sequence : series)
+        for (const std::complex<double>& v : sequence) nan = nan || std::isnan(v.real()) || std::isnan(v.imag());
+    return nan;
+}
+
+}  // namespace
+
+void Lockstep::solve(std::span<const Sphere> spheres, bool derivatives) {
+    const std::size_t count = spheres.size();
+    VELKOR_ASSERT(count >= 1 && count <= LANES, "a lockstep group holds 1 to LANES spheres");
+    std::array<kernel::Series<double>*, LANES> series{};
+    std::array<kernel::AbsorptionSums<double>, LANES> sums{};
+    for (std::size_t k = 0; k < count; ++k) series[k] = &lanes_[k].series_;
+    kernel::solve_lanes<double>(state_, spheres, std::span(series).first(count), std::span(sums).first(count),
+                                derivatives);
+    for (std::size_t k = 0; k < count; ++k) {
+        Mie& lane = lanes_[k];
+        if (any_nan(lane.series_, sums[k])) [[unlikely]]
+            sums[k] = kernel::solve(lane.state_, lane.series_, spheres[k].n_terms, spheres[k].x, spheres[k].m,
+                                    derivatives);
+        lane.x_ = spheres[k].x;
+        lane.m_ = spheres[k].m;
+        lane.derivatives_ = derivatives;
+        lane.absorption_ = sums[k].absorption;
+        lane.absorption_derivatives_ = sums[k].derivatives;
+    }
+}
+
+}  // namespace velkor::mie
