@@ -24,9 +24,7 @@ namespace {
 template <class Real>
 using Vector = typename Lanes<Real>::Vector;
 template <class Real>
-using Mask = decltype(Vector<Real>{} < Vector<Real>{});
-template <class Real>
-using Order = std::remove_cvref_t<decltype(Mask<Real>{}[0])>;
+using Mask = lanes::Mask<Real, LANES>;
 
 // Complex numbers of every lane, with the arithmetic of std::complex:
 // a real factor scales both parts, a real term touches the real part only.
@@ -35,68 +33,57 @@ struct LaneComplex {
     using V = Vector<Real>;
     V re, im;
 
-    friend LaneComplex operator*(LaneComplex p, LaneComplex q) {
+    VELKOR_LANES_INLINE friend LaneComplex operator*(LaneComplex p, LaneComplex q) {
         return {p.re * q.re - p.im * q.im, p.re * q.im + p.im * q.re};
     }
-    friend LaneComplex operator*(V s, LaneComplex p) { return {s * p.re, s * p.im}; }
-    friend LaneComplex operator*(Real s, LaneComplex p) { return {s * p.re, s * p.im}; }
-    friend LaneComplex operator-(LaneComplex p, LaneComplex q) { return {p.re - q.re, p.im - q.im}; }
-    friend LaneComplex operator+(LaneComplex p, LaneComplex q) { return {p.re + q.re, p.im + q.im}; }
+    VELKOR_LANES_INLINE friend LaneComplex operator*(V s, LaneComplex p) { return {s * p.re, s * p.im}; }
+    VELKOR_LANES_INLINE friend LaneComplex operator*(Real s, LaneComplex p) { return {s * p.re, s * p.im}; }
+    VELKOR_LANES_INLINE friend LaneComplex operator-(LaneComplex p, LaneComplex q) { return {p.re - q.re, p.im - q.im}; }
+    VELKOR_LANES_INLINE friend LaneComplex operator+(LaneComplex p, LaneComplex q) { return {p.re + q.re, p.im + q.im}; }
 };
 
+// Orders as reals, exact below 2^53, so that lanes compare them in the
+// registers of the values.
 template <class Real>
-bool any(Mask<Real> mask) {
-    for (std::size_t k = 0; k < LANES; ++k)
-        if (mask[k]) return true;
-    return false;
-}
-
-template <class Real>
-Mask<Real> orders(const std::array<std::uint64_t, LANES>& counts) {
-    Mask<Real> result{};
-    constexpr auto top = static_cast<std::uint64_t>(std::numeric_limits<Order<Real>>::max());
-    for (std::size_t k = 0; k < LANES; ++k) result[k] = static_cast<Order<Real>>(std::min(counts[k], top));
+Vector<Real> orders(const std::array<std::uint64_t, LANES>& counts) {
+    Vector<Real> result{};
+    for (std::size_t k = 0; k < LANES; ++k) result.set(k, Real(counts[k]));
     return result;
-}
-
-template <class Real>
-Mask<Real> order(std::uint64_t n) {
-    return Mask<Real>{} + static_cast<Order<Real>>(n);
 }
 
 // |v| for comparisons only: a negative zero may stay negative.
 template <class Real>
-Vector<Real> magnitude(Vector<Real> v) {
-    return v < Real(0) ? -v : v;
+VELKOR_LANES_INLINE Vector<Real> magnitude(Vector<Real> v) {
+    return select(v < Real(0), -v, v);
 }
 
 template <class Real>
-LaneComplex<Real> select(Mask<Real> mask, LaneComplex<Real> p, LaneComplex<Real> q) {
-    return {mask ? p.re : q.re, mask ? p.im : q.im};
+VELKOR_LANES_INLINE LaneComplex<Real> select(Mask<Real> mask, LaneComplex<Real> p, LaneComplex<Real> q) {
+    return {select(mask, p.re, q.re), select(mask, p.im, q.im)};
 }
 
 // i w, exactly.
 template <class Real>
-LaneComplex<Real> times_i(LaneComplex<Real> w) {
+VELKOR_LANES_INLINE LaneComplex<Real> times_i(LaneComplex<Real> w) {
     return {-w.im, w.re};
 }
 
 // Smith's reciprocal with the larger component chosen by selects; the
 // same operations as reciprocal() of kernel.hpp in either branch.
 template <class Real>
-LaneComplex<Real> reciprocal(LaneComplex<Real> w) {
+VELKOR_LANES_INLINE LaneComplex<Real> reciprocal(LaneComplex<Real> w) {
     const Mask<Real> real_larger = magnitude<Real>(w.re) >= magnitude<Real>(w.im);
-    const Vector<Real> p = real_larger ? w.re : w.im;
-    const Vector<Real> q = real_larger ? w.im : w.re;
+    const Vector<Real> p = select(real_larger, w.re, w.im);
+    const Vector<Real> q = select(real_larger, w.im, w.re);
     const Vector<Real> t = q / p;
     const Vector<Real> d = q * t + p;
     const Vector<Real> u = Real(1) / d;
     const Vector<Real> tu = t * u;
-    return {real_larger ? u : tu, real_larger ? -tu : -u};
+    return {select(real_larger, u, tu), select(real_larger, -tu, -u)};
 }
 
 template <class Real>
-Vector<Real> abs2(LaneComplex<Real> w) {
+VELKOR_LANES_INLINE Vector<Real> abs2(LaneComplex<Real> w) {
     return w.re * w.re + w.im * w.im;
 }
 
@@ -104,8 +91,8 @@ template <class Real>
 LaneComplex<Real> pack(const std::array<std::complex<Real>, LANES>& values) {
     LaneComplex<Real> result{};
     for (std::size_t k = 0; k < LANES; ++k) {
-        result.re[k] = values[k].real();
-        result.im[k] = values[k].imag();
+        result.re.set(k, values[k].real());
+        result.im.set(k, values[k].imag());
     }
     return result;
 }
@@ -113,8 +100,19 @@ LaneComplex<Real> pack(const std::array<std::complex<Real>, LANES>& values) {
 template <class Real>
 Vector<Real> pack(const std::array<Real, LANES>& values) {
     Vector<Real> result{};
-    for (std::size_t k = 0; k < LANES; ++k) result[k] = values[k];
+    for (std::size_t k = 0; k < LANES; ++k) result.set(k, values[k]);
     return result;
+}
+
+// The next lower start among the lanes below order n (0 when none): the
+// lanes run unmasked between starts, and a lane's ratio is reset to 0 as
+// its own start is reached, so the orders above a lane's start cost it
+// nothing but their wasted steps.
+inline std::uint64_t next_start(const std::array<std::uint64_t, LANES>& start, std::uint64_t n) {
+    std::uint64_t next = 0;
+    for (std::uint64_t s : start)
+        if (s < n) next = std::max(next, s);
+    return next;
 }
 
 // r_n(y) of every lane into buffer[n], n <= top + 1, for the lanes in which
@@ -135,28 +133,31 @@ void ratios_real(std::vector<Vector<Real>>& buffer, const std::array<bool, LANES
         lowest = std::min(lowest, from[k]);
     }
     if (highest == 0) return;
-    const Mask<Real> starts = orders<Real>(start);
     const Real tiny = std::numeric_limits<Real>::epsilon();
     Vector<Real> y_inv{};
-    for (std::size_t k = 0; k < LANES; ++k) y_inv[k] = Real(1) / y[k];
+    for (std::size_t k = 0; k < LANES; ++k) y_inv.set(k, Real(1) / y[k]);
     Vector<Real> h{};
-    for (std::uint64_t n = highest; n >= lowest; --n) {
-        const Vector<Real> g = Real(2 * n + 1) * y_inv;
-        Vector<Real> d = g - h;
-        const Mask<Real> zero = d == Real(0);
-        if (any<Real>(zero)) [[unlikely]] {
-            for (std::size_t k = 0; k < LANES; ++k)
-                if (zero[k]) d[k] = (std::abs(h[k]) + std::abs(g[k])) * tiny;
+    for (std::uint64_t n = highest; n >= lowest;) {
+        for (std::size_t k = 0; k < LANES; ++k)
+            if (start[k] == n) h.set(k, Real(0));
+        const std::uint64_t stop = std::max(next_start(start, n), lowest - 1);
+        for (; n > stop; --n) {
+            const Vector<Real> g = Real(2 * n + 1) * y_inv;
+            Vector<Real> d = g - h;
+            const Mask<Real> zero = d == Real(0);
+            if (any(zero)) [[unlikely]] {
+                for (std::size_t k = 0; k < LANES; ++k)
+                    if (zero[k]) d.set(k, (std::abs(h[k]) + std::abs(g[k])) * tiny);
+            }
+            h = Real(1) / d;
+            if (n <= top + 1) buffer[n] = h;
         }
-        const Vector<Real> next = Real(1) / d;
-        h = order<Real>(n) <= starts ? next : Vector<Real>{};
-        if (n <= top + 1) buffer[n] = h;
     }
 }
 
 // r_n(z) of every lane into buffer[n], 1 <= n <= top + 1. Lanes of real z
 // run the same chain with zero imaginary parts, which reproduces the real
-// fraction's values; their stored imaginary parts are +0 like the
+// fraction's values; their stored imaginary parts are made +0 like the
 // one-sphere copy.
 template <class Real>
 void ratios_complex(std::vector<std::array<Vector<Real>, 2>>& buffer, const std::array<std::complex<Real>, LANES>& z,
@@ -166,32 +167,41 @@ void ratios_complex(std::vector<std::array<Vector<Real>, 2>>& buffer, const std:
     std::array<std::complex<Real>, LANES> z_inv;
     std::uint64_t highest = 0;
     Mask<Real> real{};
+    bool any_real = false;
     for (std::size_t k = 0; k < LANES; ++k) {
         z_inv[k] = kernel::reciprocal(z[k]);
         start[k] = continued_fraction_start(n_terms[k], std::hypot(z[k].real(), z[k].imag()));
         highest = std::max(highest, start[k]);
-        real[k] = z[k].imag() == Real(0) ? -1 : 0;
+        real.set(k, z[k].imag() == Real(0));
+        any_real = any_real || z[k].imag() == Real(0);
     }
-    const Mask<Real> starts = orders<Real>(start);
     const LaneComplex<Real> w = pack(z_inv);
     const Real tiny = std::numeric_limits<Real>::epsilon();
     LaneComplex<Real> h{};
-    for (std::uint64_t n = highest; n >= 1; --n) {
-        const LaneComplex<Real> g = Real(2 * n + 1) * w;
-        LaneComplex<Real> d = g - h;
-        const Mask<Real> zero = (d.re == Real(0)) & (d.im == Real(0));
-        if (any<Real>(zero)) [[unlikely]] {
-            for (std::size_t k = 0; k < LANES; ++k) {
-                if (!zero[k]) continue;
-                d.re[k] = (std::hypot(h.re[k], h.im[k]) + std::hypot(g.re[k], g.im[k])) * tiny;
-                d.im[k] = Real(0);
-            }
+    for (std::uint64_t n = highest; n >= 1;) {
+        for (std::size_t k = 0; k < LANES; ++k) {
+            if (start[k] != n) continue;
+            h.re.set(k, Real(0));
+            h.im.set(k, Real(0));
         }
-        const LaneComplex<Real> next = reciprocal(d);
-        const Mask<Real> active = order<Real>(n) <= starts;
-        h = {active ? next.re : Vector<Real>{}, active ? next.im : Vector<Real>{}};
-        if (n <= top + 1) buffer[n] = {h.re, real ? Vector<Real>{} : h.im};
+        const std::uint64_t stop = next_start(start, n);
+        for (; n > stop; --n) {
+            const LaneComplex<Real> g = Real(2 * n + 1) * w;
+            LaneComplex<Real> d = g - h;
+            const Mask<Real> zero = (d.re == Real(0)) & (d.im == Real(0));
+            if (any(zero)) [[unlikely]] {
+                for (std::size_t k = 0; k < LANES; ++k) {
+                    if (!zero[k]) continue;
+                    d.re.set(k, (std::hypot(h.re[k], h.im[k]) + std::hypot(g.re[k], g.im[k])) * tiny);
+                    d.im.set(k, Real(0));
+                }
+            }
+            h = reciprocal(d);
+            if (n <= top + 1) buffer[n] = {h.re, h.im};
+        }
     }
+    if (any_real)
+        for (std::uint64_t n = 1; n <= top + 1; ++n) buffer[n][1] = select(real, Vector<Real>{}, buffer[n][1]);
 }
 
 }  // namespace
@@ -232,7 +242,11 @@ void solve_lanes(LaneState<Real>& state, std::span<const BasicSphere<Real>> sphe
     if (all_real) {
         std::array<Real, LANES> y;
         for (std::size_t k = 0; k < LANES; ++k) y[k] = z[k].real();
-        ratios_real<Real>(state.ratios_mx_real, {true, true, true, true}, {1, 1, 1, 1}, n_terms, y, top);
+        std::array<bool, LANES> every;
+        std::array<std::uint64_t, LANES> first;
+        every.fill(true);
+        first.fill(1);
+        ratios_real<Real>(state.ratios_mx_real, every, first, n_terms, y, top);
         state.ratios_mx.resize(top + 2);
         for (std::uint64_t n = 0; n < top + 2; ++n) state.ratios_mx[n] = {state.ratios_mx_real[n], V{}};
     } else {
@@ -240,12 +254,15 @@ void solve_lanes(LaneState<Real>& state, std::span<const BasicSphere<Real>> sphe
     }
     ratios_real<Real>(state.ratios_x, real_x, from, n_terms, x, top);
 
+    // Lane k writes term n to out[s][k][n - 1]; idle lanes write nowhere.
+    std::array<std::array<Complex*, LANES>, 6> out{};
     for (std::size_t k = 0; k < count; ++k) {
-        for (auto& sequence : *series[k]) sequence.clear();
-        (*series[k])[A].reserve(n_terms[k]);
-        (*series[k])[B].reserve(n_terms[k]);
-        if (derivatives) {
-            for (std::size_t s = DA_DX; s <= DB_DM; ++s) (*series[k])[s].reserve(n_terms[k]);
+        for (std::size_t s = 0; s < 6; ++s) {
+            (*series[k])[s].clear();
+            if (s <= B || derivatives) {
+                (*series[k])[s].resize(n_terms[k]);
+                out[s][k] = (*series[k])[s].data();
+            }
         }
     }
 
@@ -269,7 +286,7 @@ void solve_lanes(LaneState<Real>& state, std::span<const BasicSphere<Real>> sphe
     const C One_minus_m_inv2 = pack(one_minus_m_inv2), M2 = pack(m2), M2_minus_one = pack(m2_minus_one);
     const C Z_inv2 = pack(z_inv2);
     const V X_inv = pack(x_inv), X_inv2 = pack(x_inv2);
-    const M terms = orders<Real>(n_terms), up = orders<Real>(n_up);
+    const V terms = orders<Real>(n_terms), up = orders<Real>(n_up);
     const std::array<V, 2>* ratios_mx = state.ratios_mx.data();
     const V* ratios_x = state.ratios_x.data();
 
@@ -282,19 +299,18 @@ void solve_lanes(LaneState<Real>& state, std::span<const BasicSphere<Real>> sphe
         if (n_up[k] != 0) continue;
         const Complex zeta0 = kernel::reciprocal(Complex(sin_x[k], -cos_x[k]));
         const Complex q0 = sin_x[k] * zeta0;
-        zeta.re[k] = zeta0.real();
-        zeta.im[k] = zeta0.imag();
-        eta.re[k] = Real(0);
-        eta.im[k] = Real(1);
-        q.re[k] = q0.real();
-        q.im[k] = q0.imag();
+        zeta.re.set(k, zeta0.real());
+        zeta.im.set(k, zeta0.imag());
+        eta.re.set(k, Real(0));
+        eta.im.set(k, Real(1));
+        q.re.set(k, q0.real());
+        q.im.set(k, q0.imag());
     }
 
     V absorption{}, d_x{}, d_re{}, d_im{};
     for (std::uint64_t n = 1; n <= top; ++n) {
         const Real nr = Real(n);
         const Real two_n_plus_1 = Real(2 * n + 1);
-        const M here = order<Real>(n);
         const C r{ratios_mx[n + 1][0], ratios_mx[n + 1][1]};
         const C D = Real(n + 1) * Z_inv - r;
         const C D_over_m = D * M_inv;
@@ -306,7 +322,7 @@ void solve_lanes(LaneState<Real>& state, std::span<const BasicSphere<Real>> sphe
 
         const bool region_1 = n <= highest_up;
         const bool region_2 = n > lowest_up;
-        const M in_1 = here <= up;
+        const M in_1 = up >= nr;
         C a, b, alpha, beta, rho_a, rho_b, eta_rho_a, eta_rho_b;
         if (region_1) {
             const V psi = g * psi_1 - psi_2;
@@ -323,8 +339,8 @@ void solve_lanes(LaneState<Real>& state, std::span<const BasicSphere<Real>> sphe
                 eta_rho_a = xi_1 * alpha;
                 eta_rho_b = xi_1 * beta;
             }
-            const M hand_over = here == up;
-            if (any<Real>(hand_over)) {
+            const M hand_over = up == nr;
+            if (any(hand_over)) {
                 const C zeta_1 = reciprocal(xi);
                 zeta = select(hand_over, zeta_1, zeta);
                 eta = select(hand_over, xi_1 * zeta_1, eta);
@@ -382,15 +398,15 @@ void solve_lanes(LaneState<Real>& state, std::span<const BasicSphere<Real>> sphe
             }
         }
 
-        const M active = here <= terms;
+        const M active = terms >= nr;
         const V alpha2 = abs2(alpha);
         const V beta2 = abs2(beta);
         const V term = two_n_plus_1 * (-D_over_m.im * alpha2 - m_D.im * beta2);
-        absorption = active ? absorption + term : absorption;
-        for (std::size_t k = 0; k < count; ++k) {
-            if (n > n_terms[k]) continue;
-            (*series[k])[A].emplace_back(a.re[k], a.im[k]);
-            (*series[k])[B].emplace_back(b.re[k], b.im[k]);
+        absorption = select(active, absorption + term, absorption);
+        for (std::size_t k = 0; k < LANES; ++k) {
+            if (k >= count || n > n_terms[k]) continue;
+            out[A][k][n - 1] = Complex(a.re[k], a.im[k]);
+            out[B][k][n - 1] = Complex(b.re[k], b.im[k]);
         }
         if (!derivatives) continue;
 
@@ -410,12 +426,12 @@ void solve_lanes(LaneState<Real>& state, std::span<const BasicSphere<Real>> sphe
         const C db_dx = times_i(M2_minus_one * beta_sq);
         const C db_dm_i = times_i(beta_sq * X);
         const C db_dm{-db_dm_i.re, -db_dm_i.im};
-        for (std::size_t k = 0; k < count; ++k) {
-            if (n > n_terms[k]) continue;
-            (*series[k])[DA_DX].emplace_back(da_dx.re[k], da_dx.im[k]);
-            (*series[k])[DA_DM].emplace_back(da_dm.re[k], da_dm.im[k]);
-            (*series[k])[DB_DX].emplace_back(db_dx.re[k], db_dx.im[k]);
-            (*series[k])[DB_DM].emplace_back(db_dm.re[k], db_dm.im[k]);
+        for (std::size_t k = 0; k < LANES; ++k) {
+            if (k >= count || n > n_terms[k]) continue;
+            out[DA_DX][k][n - 1] = Complex(da_dx.re[k], da_dx.im[k]);
+            out[DA_DM][k][n - 1] = Complex(da_dm.re[k], da_dm.im[k]);
+            out[DB_DX][k][n - 1] = Complex(db_dx.re[k], db_dx.im[k]);
+            out[DB_DM][k][n - 1] = Complex(db_dm.re[k], db_dm.im[k]);
         }
 
         const V n_x2 = nr * X_inv2;
@@ -436,9 +452,9 @@ void solve_lanes(LaneState<Real>& state, std::span<const BasicSphere<Real>> sphe
         const V B_re = X.im - Real(2) * im_b * rho_X.re;
         const V A_im = W.re + Real(2) * im_a * rho_W.im;
         const V B_im = X.re + Real(2) * im_b * rho_X.im;
-        d_x = active ? d_x + two_n_plus_1 * (-alpha2 * A_x - beta2 * B_x) : d_x;
-        d_re = active ? d_re + two_n_plus_1 * (-alpha2 * A_re - beta2 * B_re) : d_re;
-        d_im = active ? d_im + two_n_plus_1 * (-alpha2 * A_im - beta2 * B_im) : d_im;
+        d_x = select(active, d_x + two_n_plus_1 * (-alpha2 * A_x - beta2 * B_x), d_x);
+        d_re = select(active, d_re + two_n_plus_1 * (-alpha2 * A_re - beta2 * B_re), d_re);
+        d_im = select(active, d_im + two_n_plus_1 * (-alpha2 * A_im - beta2 * B_im), d_im);
     }
 
     for (std::size_t k = 0; k < count; ++k) {

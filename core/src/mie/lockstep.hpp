@@ -6,10 +6,9 @@
 // Why: the one-sphere solve is a chain of dependent complex reciprocals
 // (the continued fractions above all), so the divider waits on one chain
 // most of the time. Lanes are independent chains; run side by side, their
-// divisions overlap. The lanes are GCC vector types, which the compiler
-// lowers to whatever the target offers (two doubles per SSE2 register on
-// the x86-64 baseline) with every operation rounded as written: no
-// contraction, and no run-time choice of paths that could differ in bits.
+// divisions overlap. The lanes are the SSE2 vectors of lanes.hpp, the
+// x86-64 baseline, so there is one path for every processor and no
+// run-time choice that could differ in bits.
 //
 // Lanes of different N run to the largest N, the extra orders of the
 // shorter lanes computed and dropped; lanes whose region boundary n_up
@@ -31,6 +30,7 @@
 #include <vector>
 
 #include "mie/kernel.hpp"
+#include "mie/lanes.hpp"
 #include "mie/mie.hpp"
 
 namespace velkor::mie {
@@ -50,13 +50,9 @@ struct BasicSphere {
     std::uint64_t n_terms;
 };
 
-// A value of every lane in one GCC vector.
 template <class Real>
-struct Lanes;
-
-template <>
-struct Lanes<double> {
-    typedef double Vector __attribute__((vector_size(sizeof(double) * LANES)));
+struct Lanes {
+    using Vector = lanes::Vector<Real, LANES>;
 };
 
 // The continued-fraction buffers of a lockstep group; element n holds the
