@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 // Every operation is forced inline: a lane vector passed through a call
 // leaves its registers, and the point of the lanes is to keep them busy.
@@ -106,6 +107,15 @@ struct Vector {
     VELKOR_LANES_COMPARE(>=)
     VELKOR_LANES_COMPARE(==)
 #undef VELKOR_LANES_COMPARE
+
+    // |p|, clearing the sign bit.
+    VELKOR_LANES_INLINE friend Vector abs(Vector p) {
+        using Bits = typename Mask<Real, L>::Part;
+        constexpr auto magnitude_bits = static_cast<decltype(Bits{}[0])>(~(std::uint64_t(1) << 63));
+        Vector r;
+        for (std::size_t i = 0; i < PARTS; ++i) r.part[i] = (Part)((Bits)p.part[i] & magnitude_bits);
+        return r;
+    }
 
     VELKOR_LANES_INLINE friend Vector operator-(Vector p) {
         Vector r;

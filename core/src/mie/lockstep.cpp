@@ -51,12 +51,6 @@ Vector<Real> orders(const std::array<std::uint64_t, LANES>& counts) {
     return result;
 }
 
-// |v| for comparisons only: a negative zero may stay negative.
-template <class Real>
-VELKOR_LANES_INLINE Vector<Real> magnitude(Vector<Real> v) {
-    return select(v < Real(0), -v, v);
-}
-
 template <class Real>
 VELKOR_LANES_INLINE LaneComplex<Real> select(Mask<Real> mask, LaneComplex<Real> p, LaneComplex<Real> q) {
     return {select(mask, p.re, q.re), select(mask, p.im, q.im)};
@@ -72,7 +66,7 @@ VELKOR_LANES_INLINE LaneComplex<Real> times_i(LaneComplex<Real> w) {
 // same operations as reciprocal() of kernel.hpp in either branch.
 template <class Real>
 VELKOR_LANES_INLINE LaneComplex<Real> reciprocal(LaneComplex<Real> w) {
-    const Mask<Real> real_larger = magnitude<Real>(w.re) >= magnitude<Real>(w.im);
+    const Mask<Real> real_larger = abs(w.re) >= abs(w.im);
     const Vector<Real> p = select(real_larger, w.re, w.im);
     const Vector<Real> q = select(real_larger, w.im, w.re);
     const Vector<Real> t = q / p;
@@ -80,6 +74,22 @@ VELKOR_LANES_INLINE LaneComplex<Real> reciprocal(LaneComplex<Real> w) {
     const Vector<Real> u = Real(1) / d;
     const Vector<Real> tu = t * u;
     return {select(real_larger, u, tu), select(real_larger, -tu, -u)};
+}
+
+// The same reciprocal for a chain in which each one waits on the last:
+// both quotients start at once and the order is chosen after them, and the
+// result is u times the chosen factor (u times 1 is u exactly), which takes
+// the selects off the chain for one more division.
+template <class Real>
+VELKOR_LANES_INLINE LaneComplex<Real> reciprocal_chained(LaneComplex<Real> w) {
+    const Mask<Real> real_larger = abs(w.re) >= abs(w.im);
+    const Vector<Real> t = select(real_larger, w.im / w.re, w.re / w.im);
+    const Vector<Real> p = select(real_larger, w.re, w.im);
+    const Vector<Real> q = select(real_larger, w.im, w.re);
+    const Vector<Real> d = q * t + p;
+    const Vector<Real> u = Real(1) / d;
+    const Vector<Real> one = Vector<Real>::broadcast(Real(1));
+    return {u * select(real_larger, one, t), -(u * select(real_larger, t, one))};
 }
 
 template <class Real>
@@ -196,7 +206,7 @@ void ratios_complex(std::vector<std::array<Vector<Real>, 2>>& buffer, const std:
                     d.im.set(k, Real(0));
                 }
             }
-            h = reciprocal(d);
+            h = reciprocal_chained(d);
             if (n <= top + 1) buffer[n] = {h.re, h.im};
         }
     }
@@ -352,7 +362,7 @@ void solve_lanes(LaneState<Real>& state, std::span<const BasicSphere<Real>> sphe
             chi_1 = chi;
         }
         if (region_2) {
-            const C eta_2 = reciprocal(C{g - eta.re, -eta.im});
+            const C eta_2 = reciprocal_chained(C{g - eta.re, -eta.im});
             const C zeta_2 = zeta * eta_2;
             const C q_2 = (ratios_x[n] * q) * eta_2;
             const V r_x = ratios_x[n + 1];
