@@ -132,7 +132,7 @@ template <class Real>
 void ratios_real(std::vector<Vector<Real>>& buffer, const std::array<bool, LANES>& runs,
                  const std::array<std::uint64_t, LANES>& from, const std::array<std::uint64_t, LANES>& n_terms,
                  const std::array<Real, LANES>& y, std::uint64_t top) {
-    buffer.assign(top + 2, Vector<Real>{});
+    buffer.resize(top + 2);
     std::array<std::uint64_t, LANES> start{};
     std::uint64_t highest = 0, lowest = std::numeric_limits<std::uint64_t>::max();
     for (std::size_t k = 0; k < LANES; ++k) {
@@ -172,7 +172,7 @@ void ratios_real(std::vector<Vector<Real>>& buffer, const std::array<bool, LANES
 template <class Real>
 void ratios_complex(std::vector<std::array<Vector<Real>, 2>>& buffer, const std::array<std::complex<Real>, LANES>& z,
                     const std::array<std::uint64_t, LANES>& n_terms, std::uint64_t top) {
-    buffer.assign(top + 2, std::array<Vector<Real>, 2>{});
+    buffer.resize(top + 2);
     std::array<std::uint64_t, LANES> start{};
     std::array<std::complex<Real>, LANES> z_inv;
     std::uint64_t highest = 0;
@@ -480,11 +480,16 @@ template void solve_lanes<double>(LaneState<double>&, std::span<const BasicSpher
 
 namespace {
 
+// Written without early exit so that the scan runs as vector compares.
 bool any_nan(const kernel::Series<double>& series, const kernel::AbsorptionSums<double>& sums) {
     bool nan = std::isnan(sums.absorption);
-    for (double d : sums.derivatives) nan = nan || std::isnan(d);
-    for (const auto& sequence : series)
-        for (const std::complex<double>& v : sequence) nan = nan || std::isnan(v.real()) || std::isnan(v.imag());
+    for (double d : sums.derivatives) nan |= std::isnan(d);
+    for (const auto& sequence : series) {
+        const double* values = reinterpret_cast<const double*>(sequence.data());
+        int found = 0;
+        for (std::size_t k = 0; k < 2 * sequence.size(); ++k) found |= values[k] != values[k];
+        nan |= found != 0;
+    }
     return nan;
 }
 
