@@ -1,5 +1,6 @@
 // The one-sphere solve against the lockstep solve on the same spheres, in
-// one process: groups of LANES equal spheres at fixed x and m (counter
+// one process, on both instruction paths (SSE2, and AVX where the processor
+// has it): groups of LANES equal spheres at fixed x and m (counter
 // ns_per_term: time per sphere and series term), and a log-uniform sample
 // of x in [0.1, 100] taken in the order drawn and sorted by size, the way
 // the array functions group it (counter ns_per_sphere).
@@ -21,6 +22,9 @@ using velkor::mie::Lockstep;
 using velkor::mie::Mie;
 using velkor::mie::MieOptions;
 using velkor::mie::Sphere;
+using velkor::mie::kernel::Path;
+
+enum Mode { One, Sse2, Avx };
 
 const MieOptions OPTIONS{std::nullopt, true};
 
@@ -36,8 +40,12 @@ void one_at_a_time(benchmark::State& state, const std::vector<Sphere>& group, bo
         for (const Sphere& s : group) benchmark::DoNotOptimize(workspace.solve(OPTIONS, derivatives, s.x, s.m)->absorption());
 }
 
-void in_lockstep(benchmark::State& state, const std::vector<Sphere>& group, bool derivatives) {
-    Lockstep lockstep;
+void in_lockstep(benchmark::State& state, const std::vector<Sphere>& group, bool derivatives, Path path) {
+    if (!velkor::mie::kernel::available(path)) {
+        state.SkipWithError("this processor lacks AVX");
+        return;
+    }
+    Lockstep lockstep(path);
     for (auto _ : state) {
         for (std::size_t start = 0; start < group.size(); start += Lockstep::LANES) {
             const std::size_t count = std::min(Lockstep::LANES, group.size() - start);
@@ -54,10 +62,16 @@ void per_term(benchmark::State& state, const std::vector<Sphere>& group) {
         benchmark::Counter(terms * 1e-9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
-void BM_Equal(benchmark::State& state, bool lockstep, bool derivatives, double x, std::complex<double> m) {
-    const std::vector<Sphere> group = spheres(std::vector<double>(Lockstep::LANES, x), m);
-    lockstep ? in_lockstep(state, group, derivatives) : one_at_a_time(state, group, derivatives);
+void run(benchmark::State& state, Mode mode, const std::vector<Sphere>& group, bool derivatives) {
+    if (mode == One)
+        one_at_a_time(state, group, derivatives);
+    else
+        in_lockstep(state, group, derivatives, mode == Avx ? Path::Avx : Path::Sse2);
     per_term(state, group);
+}
+
+void BM_Equal(benchmark::State& state, Mode mode, bool derivatives, double x, std::complex<double> m) {
+    run(state, mode, spheres(std::vector<double>(Lockstep::LANES, x), m), derivatives);
 }
 
 std::vector<Sphere> log_uniform(bool sorted) {
@@ -69,19 +83,20 @@ std::vector<Sphere> log_uniform(bool sorted) {
     return spheres(x, {1.5, 0.01});
 }
 
-void BM_LogUniform(benchmark::State& state, bool lockstep, bool sorted, bool derivatives) {
+void BM_LogUniform(benchmark::State& state, Mode mode, bool sorted, bool derivatives) {
     const std::vector<Sphere> group = log_uniform(sorted);
-    lockstep ? in_lockstep(state, group, derivatives) : one_at_a_time(state, group, derivatives);
-    per_term(state, group);
+    run(state, mode, group, derivatives);
     state.counters["ns_per_sphere"] = benchmark::Counter(
         static_cast<double>(group.size()) * 1e-9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
-#define EQUAL(name, x, re, im)                                                      \
-    BENCHMARK_CAPTURE(BM_Equal, one_##name, false, false, x, {re, im});             \
-    BENCHMARK_CAPTURE(BM_Equal, lockstep_##name, true, false, x, {re, im});         \
-    BENCHMARK_CAPTURE(BM_Equal, one_d_##name, false, true, x, {re, im});            \
-    BENCHMARK_CAPTURE(BM_Equal, lockstep_d_##name, true, true, x, {re, im})
+#define EQUAL(name, x, re, im)                                          \
+    BENCHMARK_CAPTURE(BM_Equal, one_##name, One, false, x, {re, im});   \
+    BENCHMARK_CAPTURE(BM_Equal, sse2_##name, Sse2, false, x, {re, im}); \
+    BENCHMARK_CAPTURE(BM_Equal, avx_##name, Avx, false, x, {re, im});   \
+    BENCHMARK_CAPTURE(BM_Equal, one_d_##name, One, true, x, {re, im});  \
+    BENCHMARK_CAPTURE(BM_Equal, sse2_d_##name, Sse2, true, x, {re, im}); \
+    BENCHMARK_CAPTURE(BM_Equal, avx_d_##name, Avx, true, x, {re, im})
 
 EQUAL(x0_1_m1_5, 0.1, 1.5, 0.01);
 EQUAL(x1_m1_5, 1.0, 1.5, 0.01);
@@ -94,11 +109,13 @@ EQUAL(x100_m10, 100.0, 10.0, 10.0);
 EQUAL(x1000_m10, 1000.0, 10.0, 10.0);
 EQUAL(x10000_m10, 10000.0, 10.0, 10.0);
 
-BENCHMARK_CAPTURE(BM_LogUniform, one, false, false, false);
-BENCHMARK_CAPTURE(BM_LogUniform, lockstep_drawn, true, false, false);
-BENCHMARK_CAPTURE(BM_LogUniform, lockstep_sorted, true, true, false);
-BENCHMARK_CAPTURE(BM_LogUniform, one_d, false, false, true);
-BENCHMARK_CAPTURE(BM_LogUniform, lockstep_sorted_d, true, true, true);
+BENCHMARK_CAPTURE(BM_LogUniform, one, One, false, false);
+BENCHMARK_CAPTURE(BM_LogUniform, sse2_drawn, Sse2, false, false);
+BENCHMARK_CAPTURE(BM_LogUniform, sse2_sorted, Sse2, true, false);
+BENCHMARK_CAPTURE(BM_LogUniform, avx_sorted, Avx, true, false);
+BENCHMARK_CAPTURE(BM_LogUniform, one_d, One, false, true);
+BENCHMARK_CAPTURE(BM_LogUniform, sse2_sorted_d, Sse2, true, true);
+BENCHMARK_CAPTURE(BM_LogUniform, avx_sorted_d, Avx, true, true);
 
 }  // namespace
 

@@ -1,7 +1,8 @@
 // The lockstep solve against the one-sphere solve, bit for bit: every lane's
 // six coefficient sequences, absorption sum and its derivatives, over a
 // seeded random table of the validated domain and tables of its edges,
-// in groups that mix numbers of terms, regions and real and complex m.
+// in groups that mix numbers of terms, regions and real and complex m, on
+// every instruction path the processor offers.
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -27,7 +28,18 @@ using velkor::mie::Mie;
 using velkor::mie::MieOptions;
 using velkor::mie::MieSolution;
 using velkor::mie::Sphere;
+using velkor::mie::kernel::Path;
 using Complex = std::complex<double>;
+
+// The paths this processor can run; SSE2 always.
+std::vector<Path> paths() {
+    std::vector<Path> result;
+    for (Path path : {Path::Sse2, Path::Avx})
+        if (velkor::mie::kernel::available(path)) result.push_back(path);
+    return result;
+}
+
+const char* name(Path path) { return path == Path::Avx ? "AVX" : "SSE2"; }
 
 struct Input {
     double x;
@@ -49,8 +61,8 @@ bool same(Complex p, Complex q) { return same(p.real(), q.real()) && same(p.imag
 // Solves `inputs` in lockstep groups of the given sizes, in turn, and each
 // sphere alone, with and without derivatives; returns the number of spheres
 // that differed in any bit.
-std::size_t differences(const std::vector<Input>& inputs, const std::vector<std::size_t>& group_sizes) {
-    Lockstep lockstep;
+std::size_t differences(const std::vector<Input>& inputs, const std::vector<std::size_t>& group_sizes, Path path) {
+    Lockstep lockstep(path);
     Mie alone;
     std::size_t differing = 0;
     for (bool derivatives : {false, true}) {
@@ -81,7 +93,7 @@ std::size_t differences(const std::vector<Input>& inputs, const std::vector<std:
                         equal = same(lane.series(s)[n], reference.series(s)[n]);
                 }
                 EXPECT_TRUE(equal) << describe(input) << (derivatives ? ", with derivatives" : "") << ", lane " << k
-                                   << " of " << size;
+                                   << " of " << size << ", " << name(path);
                 differing += equal ? 0 : 1;
             }
             start += size;
@@ -135,7 +147,7 @@ std::vector<Input> random_table(std::size_t count) {
 
 TEST(Lockstep, RandomTableBitForBit) {
     const std::vector<Input> table = random_table(4000);
-    EXPECT_EQ(differences(table, {4, 4, 3, 4, 2, 4, 1}), 0u);
+    for (Path path : paths()) EXPECT_EQ(differences(table, {4, 4, 3, 4, 2, 4, 1}, path), 0u) << name(path);
 }
 
 // Groups that put different regions, numbers of terms and kinds of m side
@@ -163,7 +175,7 @@ TEST(Lockstep, EdgesBitForBit) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.reason);
-        EXPECT_EQ(differences(c.group, {c.group.size()}), 0u);
+        for (Path path : paths()) EXPECT_EQ(differences(c.group, {c.group.size()}, path), 0u) << name(path);
     }
 }
 

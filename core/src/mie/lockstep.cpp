@@ -21,16 +21,18 @@ namespace kernel {
 
 namespace {
 
-template <class Real>
-using Vector = typename Lanes<Real>::Vector;
-template <class Real>
-using Mask = lanes::Mask<Real, LANES>;
+// Everything below is a template over the lane vector V, instantiated for
+// the SSE2 and the AVX vectors of lanes.hpp.
+template <class V>
+using Mask = typename V::MaskType;
+template <class V>
+using RealOf = typename V::value_type;
 
 // Complex numbers of every lane, with the arithmetic of std::complex:
 // a real factor scales both parts, a real term touches the real part only.
-template <class Real>
+template <class V>
 struct LaneComplex {
-    using V = Vector<Real>;
+    using Real = RealOf<V>;
     V re, im;
 
     VELKOR_LANES_INLINE friend LaneComplex operator*(LaneComplex p, LaneComplex q) {
@@ -44,35 +46,36 @@ struct LaneComplex {
 
 // Orders as reals, exact below 2^53, so that lanes compare them in the
 // registers of the values.
-template <class Real>
-Vector<Real> orders(const std::array<std::uint64_t, LANES>& counts) {
-    Vector<Real> result{};
-    for (std::size_t k = 0; k < LANES; ++k) result.set(k, Real(counts[k]));
+template <class V>
+VELKOR_LANES_INLINE V orders(const std::array<std::uint64_t, LANES>& counts) {
+    V result{};
+    for (std::size_t k = 0; k < LANES; ++k) result.set(k, RealOf<V>(counts[k]));
     return result;
 }
 
-template <class Real>
-VELKOR_LANES_INLINE LaneComplex<Real> select(Mask<Real> mask, LaneComplex<Real> p, LaneComplex<Real> q) {
+template <class V>
+VELKOR_LANES_INLINE LaneComplex<V> select(Mask<V> mask, LaneComplex<V> p, LaneComplex<V> q) {
     return {select(mask, p.re, q.re), select(mask, p.im, q.im)};
 }
 
 // i w, exactly.
-template <class Real>
-VELKOR_LANES_INLINE LaneComplex<Real> times_i(LaneComplex<Real> w) {
+template <class V>
+VELKOR_LANES_INLINE LaneComplex<V> times_i(LaneComplex<V> w) {
     return {-w.im, w.re};
 }
 
 // Smith's reciprocal with the larger component chosen by selects; the
 // same operations as reciprocal() of kernel.hpp in either branch.
-template <class Real>
-VELKOR_LANES_INLINE LaneComplex<Real> reciprocal(LaneComplex<Real> w) {
-    const Mask<Real> real_larger = abs(w.re) >= abs(w.im);
-    const Vector<Real> p = select(real_larger, w.re, w.im);
-    const Vector<Real> q = select(real_larger, w.im, w.re);
-    const Vector<Real> t = q / p;
-    const Vector<Real> d = q * t + p;
-    const Vector<Real> u = Real(1) / d;
-    const Vector<Real> tu = t * u;
+template <class V>
+VELKOR_LANES_INLINE LaneComplex<V> reciprocal(LaneComplex<V> w) {
+    using Real = RealOf<V>;
+    const Mask<V> real_larger = abs(w.re) >= abs(w.im);
+    const V p = select(real_larger, w.re, w.im);
+    const V q = select(real_larger, w.im, w.re);
+    const V t = q / p;
+    const V d = q * t + p;
+    const V u = Real(1) / d;
+    const V tu = t * u;
     return {select(real_larger, u, tu), select(real_larger, -tu, -u)};
 }
 
@@ -80,26 +83,27 @@ VELKOR_LANES_INLINE LaneComplex<Real> reciprocal(LaneComplex<Real> w) {
 // both quotients start at once and the order is chosen after them, and the
 // result is u times the chosen factor (u times 1 is u exactly), which takes
 // the selects off the chain for one more division.
-template <class Real>
-VELKOR_LANES_INLINE LaneComplex<Real> reciprocal_chained(LaneComplex<Real> w) {
-    const Mask<Real> real_larger = abs(w.re) >= abs(w.im);
-    const Vector<Real> t = select(real_larger, w.im / w.re, w.re / w.im);
-    const Vector<Real> p = select(real_larger, w.re, w.im);
-    const Vector<Real> q = select(real_larger, w.im, w.re);
-    const Vector<Real> d = q * t + p;
-    const Vector<Real> u = Real(1) / d;
-    const Vector<Real> one = Vector<Real>::broadcast(Real(1));
+template <class V>
+VELKOR_LANES_INLINE LaneComplex<V> reciprocal_chained(LaneComplex<V> w) {
+    using Real = RealOf<V>;
+    const Mask<V> real_larger = abs(w.re) >= abs(w.im);
+    const V t = select(real_larger, w.im / w.re, w.re / w.im);
+    const V p = select(real_larger, w.re, w.im);
+    const V q = select(real_larger, w.im, w.re);
+    const V d = q * t + p;
+    const V u = Real(1) / d;
+    const V one = V::broadcast(Real(1));
     return {u * select(real_larger, one, t), -(u * select(real_larger, t, one))};
 }
 
-template <class Real>
-VELKOR_LANES_INLINE Vector<Real> abs2(LaneComplex<Real> w) {
+template <class V>
+VELKOR_LANES_INLINE V abs2(LaneComplex<V> w) {
     return w.re * w.re + w.im * w.im;
 }
 
-template <class Real>
-LaneComplex<Real> pack(const std::array<std::complex<Real>, LANES>& values) {
-    LaneComplex<Real> result{};
+template <class V>
+VELKOR_LANES_INLINE LaneComplex<V> pack(const std::array<std::complex<RealOf<V>>, LANES>& values) {
+    LaneComplex<V> result{};
     for (std::size_t k = 0; k < LANES; ++k) {
         result.re.set(k, values[k].real());
         result.im.set(k, values[k].imag());
@@ -107,9 +111,9 @@ LaneComplex<Real> pack(const std::array<std::complex<Real>, LANES>& values) {
     return result;
 }
 
-template <class Real>
-Vector<Real> pack(const std::array<Real, LANES>& values) {
-    Vector<Real> result{};
+template <class V>
+VELKOR_LANES_INLINE V pack(const std::array<RealOf<V>, LANES>& values) {
+    V result{};
     for (std::size_t k = 0; k < LANES; ++k) result.set(k, values[k]);
     return result;
 }
@@ -125,14 +129,17 @@ inline std::uint64_t next_start(const std::array<std::uint64_t, LANES>& start, s
     return next;
 }
 
-// r_n(y) of every lane into buffer[n], n <= top + 1, for the lanes in which
-// `runs` is set: lane k from its own start down to from[k]; orders outside
-// that stretch hold values no lane reads. Sizes the buffer to top + 2.
-template <class Real>
-void ratios_real(std::vector<Vector<Real>>& buffer, const std::array<bool, LANES>& runs,
-                 const std::array<std::uint64_t, LANES>& from, const std::array<std::uint64_t, LANES>& n_terms,
-                 const std::array<Real, LANES>& y, std::uint64_t top) {
-    buffer.resize(top + 2);
+// r_n(y) of every lane into the buffer's order n, n <= top + 1, for the
+// lanes in which `runs` is set: lane k from its own start down to from[k];
+// orders outside that stretch hold values no lane reads. Sizes the buffer
+// to top + 2 orders.
+template <class V>
+VELKOR_LANES_INLINE void ratios_real(std::vector<RealOf<V>>& buffer, const std::array<bool, LANES>& runs,
+                                     const std::array<std::uint64_t, LANES>& from,
+                                     const std::array<std::uint64_t, LANES>& n_terms,
+                                     const std::array<RealOf<V>, LANES>& y, std::uint64_t top) {
+    using Real = RealOf<V>;
+    buffer.resize((top + 2) * LANES);
     std::array<std::uint64_t, LANES> start{};
     std::uint64_t highest = 0, lowest = std::numeric_limits<std::uint64_t>::max();
     for (std::size_t k = 0; k < LANES; ++k) {
@@ -144,39 +151,41 @@ void ratios_real(std::vector<Vector<Real>>& buffer, const std::array<bool, LANES
     }
     if (highest == 0) return;
     const Real tiny = std::numeric_limits<Real>::epsilon();
-    Vector<Real> y_inv{};
+    V y_inv{};
     for (std::size_t k = 0; k < LANES; ++k) y_inv.set(k, Real(1) / y[k]);
-    Vector<Real> h{};
+    V h{};
     for (std::uint64_t n = highest; n >= lowest;) {
         for (std::size_t k = 0; k < LANES; ++k)
             if (start[k] == n) h.set(k, Real(0));
         const std::uint64_t stop = std::max(next_start(start, n), lowest - 1);
         for (; n > stop; --n) {
-            const Vector<Real> g = Real(2 * n + 1) * y_inv;
-            Vector<Real> d = g - h;
-            const Mask<Real> zero = d == Real(0);
+            const V g = Real(2 * n + 1) * y_inv;
+            V d = g - h;
+            const Mask<V> zero = d == Real(0);
             if (any(zero)) [[unlikely]] {
                 for (std::size_t k = 0; k < LANES; ++k)
                     if (zero[k]) d.set(k, (std::abs(h[k]) + std::abs(g[k])) * tiny);
             }
             h = Real(1) / d;
-            if (n <= top + 1) buffer[n] = h;
+            if (n <= top + 1) h.store(buffer.data() + n * LANES);
         }
     }
 }
 
-// r_n(z) of every lane into buffer[n], 1 <= n <= top + 1. Lanes of real z
-// run the same chain with zero imaginary parts, which reproduces the real
-// fraction's values; their stored imaginary parts are made +0 like the
-// one-sphere copy.
-template <class Real>
-void ratios_complex(std::vector<std::array<Vector<Real>, 2>>& buffer, const std::array<std::complex<Real>, LANES>& z,
-                    const std::array<std::uint64_t, LANES>& n_terms, std::uint64_t top) {
-    buffer.resize(top + 2);
+// r_n(z) of every lane into the buffer's order n, 1 <= n <= top + 1. Lanes
+// of real z run the same chain with zero imaginary parts, which reproduces
+// the real fraction's values; their stored imaginary parts are made +0 like
+// the one-sphere copy.
+template <class V>
+VELKOR_LANES_INLINE void ratios_complex(std::vector<RealOf<V>>& buffer,
+                                        const std::array<std::complex<RealOf<V>>, LANES>& z,
+                                        const std::array<std::uint64_t, LANES>& n_terms, std::uint64_t top) {
+    using Real = RealOf<V>;
+    buffer.resize((top + 2) * 2 * LANES);
     std::array<std::uint64_t, LANES> start{};
     std::array<std::complex<Real>, LANES> z_inv;
     std::uint64_t highest = 0;
-    Mask<Real> real{};
+    Mask<V> real{};
     bool any_real = false;
     for (std::size_t k = 0; k < LANES; ++k) {
         z_inv[k] = kernel::reciprocal(z[k]);
@@ -185,9 +194,9 @@ void ratios_complex(std::vector<std::array<Vector<Real>, 2>>& buffer, const std:
         real.set(k, z[k].imag() == Real(0));
         any_real = any_real || z[k].imag() == Real(0);
     }
-    const LaneComplex<Real> w = pack(z_inv);
+    const LaneComplex<V> w = pack<V>(z_inv);
     const Real tiny = std::numeric_limits<Real>::epsilon();
-    LaneComplex<Real> h{};
+    LaneComplex<V> h{};
     for (std::uint64_t n = highest; n >= 1;) {
         for (std::size_t k = 0; k < LANES; ++k) {
             if (start[k] != n) continue;
@@ -196,9 +205,9 @@ void ratios_complex(std::vector<std::array<Vector<Real>, 2>>& buffer, const std:
         }
         const std::uint64_t stop = next_start(start, n);
         for (; n > stop; --n) {
-            const LaneComplex<Real> g = Real(2 * n + 1) * w;
-            LaneComplex<Real> d = g - h;
-            const Mask<Real> zero = (d.re == Real(0)) & (d.im == Real(0));
+            const LaneComplex<V> g = Real(2 * n + 1) * w;
+            LaneComplex<V> d = g - h;
+            const Mask<V> zero = (d.re == Real(0)) & (d.im == Real(0));
             if (any(zero)) [[unlikely]] {
                 for (std::size_t k = 0; k < LANES; ++k) {
                     if (!zero[k]) continue;
@@ -207,22 +216,67 @@ void ratios_complex(std::vector<std::array<Vector<Real>, 2>>& buffer, const std:
                 }
             }
             h = reciprocal_chained(d);
-            if (n <= top + 1) buffer[n] = {h.re, h.im};
+            if (n <= top + 1) {
+                h.re.store(buffer.data() + n * 2 * LANES);
+                h.im.store(buffer.data() + n * 2 * LANES + LANES);
+            }
         }
     }
-    if (any_real)
-        for (std::uint64_t n = 1; n <= top + 1; ++n) buffer[n][1] = select(real, Vector<Real>{}, buffer[n][1]);
+    if (any_real) {
+        for (std::uint64_t n = 1; n <= top + 1; ++n) {
+            Real* im = buffer.data() + n * 2 * LANES + LANES;
+            select(real, V{}, V::load(im)).store(im);
+        }
+    }
 }
 
-}  // namespace
+using Sse2 = lanes::Vector<double, LANES, 16>;
+using Avx = lanes::Vector<double, LANES, 32>;
 
-template <class Real>
-void solve_lanes(LaneState<Real>& state, std::span<const BasicSphere<Real>> spheres,
-                 std::span<Series<Real>* const> series, std::span<AbsorptionSums<Real>> sums, bool derivatives) {
+// The fractions of each path out of line, each compiled for its own
+// instructions: inlined into the per-order loop they crowd its registers.
+template <class V>
+struct Fractions;
+
+template <>
+struct Fractions<Sse2> {
+    [[gnu::noinline]] static void real(std::vector<double>& buffer, const std::array<bool, LANES>& runs,
+                                       const std::array<std::uint64_t, LANES>& from,
+                                       const std::array<std::uint64_t, LANES>& n_terms,
+                                       const std::array<double, LANES>& y, std::uint64_t top) {
+        ratios_real<Sse2>(buffer, runs, from, n_terms, y, top);
+    }
+    [[gnu::noinline]] static void complex(std::vector<double>& buffer, const std::array<std::complex<double>, LANES>& z,
+                                          const std::array<std::uint64_t, LANES>& n_terms, std::uint64_t top) {
+        ratios_complex<Sse2>(buffer, z, n_terms, top);
+    }
+};
+
+template <>
+struct Fractions<Avx> {
+    [[gnu::noinline, gnu::target("avx")]] static void real(std::vector<double>& buffer,
+                                                           const std::array<bool, LANES>& runs,
+                                                           const std::array<std::uint64_t, LANES>& from,
+                                                           const std::array<std::uint64_t, LANES>& n_terms,
+                                                           const std::array<double, LANES>& y, std::uint64_t top) {
+        ratios_real<Avx>(buffer, runs, from, n_terms, y, top);
+    }
+    [[gnu::noinline, gnu::target("avx")]] static void complex(std::vector<double>& buffer,
+                                                              const std::array<std::complex<double>, LANES>& z,
+                                                              const std::array<std::uint64_t, LANES>& n_terms,
+                                                              std::uint64_t top) {
+        ratios_complex<Avx>(buffer, z, n_terms, top);
+    }
+};
+
+template <class V>
+VELKOR_LANES_INLINE void solve_group(LaneState<RealOf<V>>& state, std::span<const BasicSphere<RealOf<V>>> spheres,
+                                     std::span<Series<RealOf<V>>* const> series,
+                                     std::span<AbsorptionSums<RealOf<V>>> sums, bool derivatives) {
+    using Real = RealOf<V>;
     using Complex = std::complex<Real>;
-    using V = Vector<Real>;
-    using C = LaneComplex<Real>;
-    using M = Mask<Real>;
+    using C = LaneComplex<V>;
+    using M = Mask<V>;
     const std::size_t count = spheres.size();
     VELKOR_ASSERT(count >= 1 && count <= LANES && series.size() >= count && sums.size() >= count,
                   "a lockstep group holds 1 to LANES spheres");
@@ -256,13 +310,16 @@ void solve_lanes(LaneState<Real>& state, std::span<const BasicSphere<Real>> sphe
         std::array<std::uint64_t, LANES> first;
         every.fill(true);
         first.fill(1);
-        ratios_real<Real>(state.ratios_mx_real, every, first, n_terms, y, top);
-        state.ratios_mx.resize(top + 2);
-        for (std::uint64_t n = 0; n < top + 2; ++n) state.ratios_mx[n] = {state.ratios_mx_real[n], V{}};
+        Fractions<V>::real(state.ratios_mx_real, every, first, n_terms, y, top);
+        state.ratios_mx.resize((top + 2) * 2 * LANES);
+        for (std::uint64_t n = 1; n < top + 2; ++n) {
+            V::load(state.ratios_mx_real.data() + n * LANES).store(state.ratios_mx.data() + n * 2 * LANES);
+            V{}.store(state.ratios_mx.data() + n * 2 * LANES + LANES);
+        }
     } else {
-        ratios_complex<Real>(state.ratios_mx, z, n_terms, top);
+        Fractions<V>::complex(state.ratios_mx, z, n_terms, top);
     }
-    ratios_real<Real>(state.ratios_x, real_x, from, n_terms, x, top);
+    Fractions<V>::real(state.ratios_x, real_x, from, n_terms, x, top);
 
     // Lane k writes term n to out[s][k][n - 1]; idle lanes write nowhere.
     std::array<std::array<Complex*, LANES>, 6> out{};
@@ -292,17 +349,17 @@ void solve_lanes(LaneState<Real>& state, std::span<const BasicSphere<Real>> sphe
         z_inv2[k] = z_inv[k] * z_inv[k];
         x_inv2[k] = x_inv[k] * x_inv[k];
     }
-    const C Z = pack(z), Z_inv = pack(z_inv), M_ = pack(m), M_inv = pack(m_inv), M_inv2 = pack(m_inv2);
-    const C One_minus_m_inv2 = pack(one_minus_m_inv2), M2 = pack(m2), M2_minus_one = pack(m2_minus_one);
-    const C Z_inv2 = pack(z_inv2);
-    const V X_inv = pack(x_inv), X_inv2 = pack(x_inv2);
-    const V terms = orders<Real>(n_terms), up = orders<Real>(n_up);
-    const std::array<V, 2>* ratios_mx = state.ratios_mx.data();
-    const V* ratios_x = state.ratios_x.data();
+    const C Z = pack<V>(z), Z_inv = pack<V>(z_inv), M_ = pack<V>(m), M_inv = pack<V>(m_inv);
+    const C M_inv2 = pack<V>(m_inv2), One_minus_m_inv2 = pack<V>(one_minus_m_inv2), M2 = pack<V>(m2);
+    const C M2_minus_one = pack<V>(m2_minus_one), Z_inv2 = pack<V>(z_inv2);
+    const V X_inv = pack<V>(x_inv), X_inv2 = pack<V>(x_inv2);
+    const V terms = orders<V>(n_terms), up = orders<V>(n_up);
+    const Real* ratios_mx = state.ratios_mx.data();
+    const Real* ratios_x = state.ratios_x.data();
 
     // Region 1: psi and chi of orders n-1 and n-2.
-    V psi_1 = pack(sin_x), psi_2 = pack(cos_x);
-    V chi_1 = pack(cos_x), chi_2 = -pack(sin_x);
+    V psi_1 = pack<V>(sin_x), psi_2 = pack<V>(cos_x);
+    V chi_1 = pack<V>(cos_x), chi_2 = -pack<V>(sin_x);
     // Region 2: eta = xi_{n-1}/xi_n, zeta = 1/xi_n, q = psi_n/xi_n.
     C eta{}, zeta{}, q{};
     for (std::size_t k = 0; k < LANES; ++k) {
@@ -321,7 +378,7 @@ void solve_lanes(LaneState<Real>& state, std::span<const BasicSphere<Real>> sphe
     for (std::uint64_t n = 1; n <= top; ++n) {
         const Real nr = Real(n);
         const Real two_n_plus_1 = Real(2 * n + 1);
-        const C r{ratios_mx[n + 1][0], ratios_mx[n + 1][1]};
+        const C r{V::load(ratios_mx + (n + 1) * 2 * LANES), V::load(ratios_mx + (n + 1) * 2 * LANES + LANES)};
         const C D = Real(n + 1) * Z_inv - r;
         const C D_over_m = D * M_inv;
         const C m_D = M_ * D;
@@ -364,8 +421,8 @@ void solve_lanes(LaneState<Real>& state, std::span<const BasicSphere<Real>> sphe
         if (region_2) {
             const C eta_2 = reciprocal_chained(C{g - eta.re, -eta.im});
             const C zeta_2 = zeta * eta_2;
-            const C q_2 = (ratios_x[n] * q) * eta_2;
-            const V r_x = ratios_x[n + 1];
+            const C q_2 = (V::load(ratios_x + n * LANES) * q) * eta_2;
+            const V r_x = V::load(ratios_x + (n + 1) * LANES);
             const C c = (Real(n + 1) * X_inv) * One_minus_m_inv2;
             const C r_m = r * M_inv;
             const C numerator_a{(r_x - c.re) - r_m.re, -c.im - r_m.im};
@@ -473,8 +530,39 @@ void solve_lanes(LaneState<Real>& state, std::span<const BasicSphere<Real>> sphe
     }
 }
 
-template void solve_lanes<double>(LaneState<double>&, std::span<const BasicSphere<double>>,
-                                  std::span<Series<double>* const>, std::span<AbsorptionSums<double>>, bool);
+void solve_sse2(LaneState<double>& state, std::span<const BasicSphere<double>> spheres,
+                std::span<Series<double>* const> series, std::span<AbsorptionSums<double>> sums, bool derivatives) {
+    solve_group<Sse2>(state, spheres, series, sums, derivatives);
+}
+
+// The same source compiled for AVX (without FMA, which would change bits).
+[[gnu::target("avx")]] void solve_avx(LaneState<double>& state, std::span<const BasicSphere<double>> spheres,
+                                      std::span<Series<double>* const> series,
+                                      std::span<AbsorptionSums<double>> sums, bool derivatives) {
+    solve_group<Avx>(state, spheres, series, sums, derivatives);
+}
+
+}  // namespace
+
+bool available(Path path) noexcept {
+    return path == Path::Sse2 || __builtin_cpu_supports("avx");
+}
+
+Path best_path() noexcept {
+    static const Path best = available(Path::Avx) ? Path::Avx : Path::Sse2;
+    return best;
+}
+
+template <>
+void solve_lanes<double>(Path path, LaneState<double>& state, std::span<const BasicSphere<double>> spheres,
+                         std::span<Series<double>* const> series, std::span<AbsorptionSums<double>> sums,
+                         bool derivatives) {
+    VELKOR_ASSERT(available(path), "the processor lacks the instructions of this path");
+    if (path == Path::Avx)
+        solve_avx(state, spheres, series, sums, derivatives);
+    else
+        solve_sse2(state, spheres, series, sums, derivatives);
+}
 
 }  // namespace kernel
 
@@ -501,7 +589,7 @@ void Lockstep::solve(std::span<const Sphere> spheres, bool derivatives) {
     std::array<kernel::Series<double>*, LANES> series{};
     std::array<kernel::AbsorptionSums<double>, LANES> sums{};
     for (std::size_t k = 0; k < count; ++k) series[k] = &lanes_[k].series_;
-    kernel::solve_lanes<double>(state_, spheres, std::span(series).first(count), std::span(sums).first(count),
+    kernel::solve_lanes<double>(path_, state_, spheres, std::span(series).first(count), std::span(sums).first(count),
                                 derivatives);
     for (std::size_t k = 0; k < count; ++k) {
         Mie& lane = lanes_[k];

@@ -6,9 +6,12 @@
 // Why: the one-sphere solve is a chain of dependent complex reciprocals
 // (the continued fractions above all), so the divider waits on one chain
 // most of the time. Lanes are independent chains; run side by side, their
-// divisions overlap. The lanes are the SSE2 vectors of lanes.hpp, the
-// x86-64 baseline, so there is one path for every processor and no
-// run-time choice that could differ in bits.
+// divisions overlap. The lanes are the vectors of lanes.hpp: SSE2 on every
+// x86-64 processor, and AVX where the processor has it, chosen once at run
+// time. AVX divides four doubles in the time SSE2 divides two and halves
+// the instructions; both paths make the same operations on every lane, so
+// they give the same bits (the tests run both against the one-sphere
+// solve).
 //
 // Lanes of different N run to the largest N, the extra orders of the
 // shorter lanes computed and dropped; lanes whose region boundary n_up
@@ -37,10 +40,18 @@ namespace velkor::mie {
 
 namespace kernel {
 
-// Four lanes: two SSE2 registers per lane vector, enough chains in flight
-// to keep the divider busy through the continued fractions (see the
-// benchmarks in benchmarks/bench_mie.cpp).
+// Four lanes: enough chains in flight to keep the divider busy through
+// the continued fractions, few enough that the per-order loop keeps its
+// values in registers (eight lanes spill and run slower; see
+// benchmarks/bench_lockstep.cpp).
 inline constexpr std::size_t LANES = 4;
+
+// The instruction sets of a lockstep solve.
+enum class Path { Sse2, Avx };
+
+// AVX where the processor has it, else SSE2.
+Path best_path() noexcept;
+bool available(Path path) noexcept;
 
 // One sphere of a lockstep group; N as check_inputs fixed it.
 template <class Real>
@@ -50,24 +61,21 @@ struct BasicSphere {
     std::uint64_t n_terms;
 };
 
-template <class Real>
-struct Lanes {
-    using Vector = lanes::Vector<Real, LANES>;
-};
-
-// The continued-fraction buffers of a lockstep group; element n holds the
-// ratios of order n of every lane (real and imaginary parts for mx).
+// The continued-fraction buffers of a lockstep group, order by order and
+// lane by lane: ratios_mx holds the LANES real parts of order n, then their
+// imaginary parts; the real buffers hold LANES values per order.
 template <class Real>
 struct LaneState {
-    std::vector<std::array<typename Lanes<Real>::Vector, 2>> ratios_mx;
-    std::vector<typename Lanes<Real>::Vector> ratios_x;
-    std::vector<typename Lanes<Real>::Vector> ratios_mx_real;
+    std::vector<Real> ratios_mx;
+    std::vector<Real> ratios_x;
+    std::vector<Real> ratios_mx_real;
 };
 
 // Solves spheres[k] into series[k] and sums[k], k < spheres.size() <= LANES,
-// as solve() of kernel.hpp does for each alone. Inputs are assumed checked.
+// as solve() of kernel.hpp does for each alone, on the given path (which
+// must be available). Inputs are assumed checked.
 template <class Real>
-void solve_lanes(LaneState<Real>& state, std::span<const BasicSphere<Real>> spheres,
+void solve_lanes(Path path, LaneState<Real>& state, std::span<const BasicSphere<Real>> spheres,
                  std::span<Series<Real>* const> series, std::span<AbsorptionSums<Real>> sums, bool derivatives);
 
 }  // namespace kernel
@@ -80,7 +88,7 @@ class Lockstep {
 public:
     static constexpr std::size_t LANES = kernel::LANES;
 
-    Lockstep() = default;
+    explicit Lockstep(kernel::Path path = kernel::best_path()) noexcept : path_(path) {}
 
     // Solves 1 to LANES spheres whose N come from check_inputs.
     void solve(std::span<const Sphere> spheres, bool derivatives);
@@ -89,6 +97,7 @@ public:
     MieSolution solution(std::size_t lane) const noexcept { return MieSolution(lanes_[lane]); }
 
 private:
+    kernel::Path path_;
     kernel::LaneState<double> state_;
     std::array<Mie, LANES> lanes_;
 };
