@@ -37,7 +37,8 @@ std::vector<Sphere> spheres(const std::vector<double>& x, std::complex<double> m
 void one_at_a_time(benchmark::State& state, const std::vector<Sphere>& group, bool derivatives) {
     Mie workspace;
     for (auto _ : state)
-        for (const Sphere& s : group) benchmark::DoNotOptimize(workspace.solve(OPTIONS, derivatives, s.x, s.m)->absorption());
+        for (const Sphere& s : group)
+            benchmark::DoNotOptimize(workspace.solve(OPTIONS, derivatives, s.x, s.m)->absorption());
 }
 
 void in_lockstep(benchmark::State& state, const std::vector<Sphere>& group, bool derivatives, Path path) {
@@ -86,8 +87,9 @@ std::vector<Sphere> log_uniform(bool sorted) {
 void BM_LogUniform(benchmark::State& state, Mode mode, bool sorted, bool derivatives) {
     const std::vector<Sphere> group = log_uniform(sorted);
     run(state, mode, group, derivatives);
-    state.counters["ns_per_sphere"] = benchmark::Counter(
-        static_cast<double>(group.size()) * 1e-9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    state.counters["ns_per_sphere"] =
+        benchmark::Counter(static_cast<double>(group.size()) * 1e-9,
+                           benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 #define EQUAL(name, x, re, im)                                          \

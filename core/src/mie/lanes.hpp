@@ -96,21 +96,21 @@ struct Vector {
     VELKOR_LANES_INLINE Real operator[](std::size_t k) const { return part[k / W][k % W]; }
     VELKOR_LANES_INLINE void set(std::size_t k, Real value) { part[k / W][k % W] = value; }
 
-#define VELKOR_LANES_BINARY(op)                                                                     \
-    VELKOR_LANES_INLINE friend Vector operator op(Vector p, Vector q) {                                                 \
-        Vector r;                                                                                   \
-        for (std::size_t i = 0; i < PARTS; ++i) r.part[i] = p.part[i] op q.part[i];                 \
-        return r;                                                                                   \
-    }                                                                                               \
-    VELKOR_LANES_INLINE friend Vector operator op(Real s, Vector q) {                                                   \
-        Vector r;                                                                                   \
-        for (std::size_t i = 0; i < PARTS; ++i) r.part[i] = s op q.part[i];                         \
-        return r;                                                                                   \
-    }                                                                                               \
-    VELKOR_LANES_INLINE friend Vector operator op(Vector p, Real s) {                                                   \
-        Vector r;                                                                                   \
-        for (std::size_t i = 0; i < PARTS; ++i) r.part[i] = p.part[i] op s;                         \
-        return r;                                                                                   \
+#define VELKOR_LANES_BINARY(op)                                                                              \
+    VELKOR_LANES_INLINE friend Vector operator op(Vector p, Vector q) {                                      \
+        Vector r;                                                                                            \
+        for (std::size_t i = 0; i < PARTS; ++i) r.part[i] = p.part[i] op q.part[i];                          \
+        return r;                                                                                            \
+    }                                                                                                        \
+    VELKOR_LANES_INLINE friend Vector operator op(Real s, Vector q) {                                        \
+        Vector r;                                                                                            \
+        for (std::size_t i = 0; i < PARTS; ++i) r.part[i] = s op q.part[i];                                  \
+        return r;                                                                                            \
+    }                                                                                                        \
+    VELKOR_LANES_INLINE friend Vector operator op(Vector p, Real s) {                                        \
+        Vector r;                                                                                            \
+        for (std::size_t i = 0; i < PARTS; ++i) r.part[i] = p.part[i] op s;                                  \
+        return r;                                                                                            \
     }
     VELKOR_LANES_BINARY(+)
     VELKOR_LANES_BINARY(-)
@@ -118,20 +118,19 @@ struct Vector {
     VELKOR_LANES_BINARY(/)
 #undef VELKOR_LANES_BINARY
 
-#define VELKOR_LANES_COMPARE(op)                                                                    \
-    VELKOR_LANES_INLINE friend Mask<Real, L, Bytes> operator op(Vector p, Vector q) {                                          \
-        Mask<Real, L, Bytes> r;                                                                            \
-        for (std::size_t i = 0; i < PARTS; ++i) r.part[i] = p.part[i] op q.part[i];                 \
-        return r;                                                                                   \
-    }                                                                                               \
-    VELKOR_LANES_INLINE friend Mask<Real, L, Bytes> operator op(Vector p, Real s) {                                            \
-        Mask<Real, L, Bytes> r;                                                                            \
-        for (std::size_t i = 0; i < PARTS; ++i) r.part[i] = p.part[i] op s;                         \
-        return r;                                                                                   \
+#define VELKOR_LANES_COMPARE(op)                                                                             \
+    VELKOR_LANES_INLINE friend Mask<Real, L, Bytes> operator op(Vector p, Vector q) {                        \
+        Mask<Real, L, Bytes> r;                                                                              \
+        for (std::size_t i = 0; i < PARTS; ++i) r.part[i] = p.part[i] op q.part[i];                          \
+        return r;                                                                                            \
+    }                                                                                                        \
+    VELKOR_LANES_INLINE friend Mask<Real, L, Bytes> operator op(Vector p, Real s) {                          \
+        Mask<Real, L, Bytes> r;                                                                              \
+        for (std::size_t i = 0; i < PARTS; ++i) r.part[i] = p.part[i] op s;                                  \
+        return r;                                                                                            \
     }
     VELKOR_LANES_COMPARE(<)
-    VELKOR_LANES_COMPARE(<=)
-    VELKOR_LANES_COMPARE(>=)
+        VELKOR_LANES_COMPARE(>=)
     VELKOR_LANES_COMPARE(==)
 #undef VELKOR_LANES_COMPARE
 

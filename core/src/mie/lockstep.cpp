@@ -40,8 +40,12 @@ struct LaneComplex {
     }
     VELKOR_LANES_INLINE friend LaneComplex operator*(V s, LaneComplex p) { return {s * p.re, s * p.im}; }
     VELKOR_LANES_INLINE friend LaneComplex operator*(Real s, LaneComplex p) { return {s * p.re, s * p.im}; }
-    VELKOR_LANES_INLINE friend LaneComplex operator-(LaneComplex p, LaneComplex q) { return {p.re - q.re, p.im - q.im}; }
-    VELKOR_LANES_INLINE friend LaneComplex operator+(LaneComplex p, LaneComplex q) { return {p.re + q.re, p.im + q.im}; }
+    VELKOR_LANES_INLINE friend LaneComplex operator-(LaneComplex p, LaneComplex q) {
+        return {p.re - q.re, p.im - q.im};
+    }
+    VELKOR_LANES_INLINE friend LaneComplex operator+(LaneComplex p, LaneComplex q) {
+        return {p.re + q.re, p.im + q.im};
+    }
 };
 
 // Orders as reals, exact below 2^53, so that lanes compare them in the
@@ -295,7 +299,8 @@ VELKOR_LANES_INLINE void solve_group(LaneState<RealOf<V>>& state, std::span<cons
         n_terms[k] = sphere.n_terms;
         z[k] = Complex(x[k] * m[k].real(), x[k] * m[k].imag());
         all_real = all_real && m[k].imag() == Real(0);
-        n_up[k] = x[k] >= Real(1) ? std::min<std::uint64_t>(n_terms[k], static_cast<std::uint64_t>(std::floor(x[k]))) : 0;
+        const auto floor_x = static_cast<std::uint64_t>(std::floor(x[k]));
+        n_up[k] = x[k] >= Real(1) ? std::min<std::uint64_t>(n_terms[k], floor_x) : 0;
         real_x[k] = n_up[k] < n_terms[k];
         from[k] = n_up[k] + 1;
         top = std::max(top, n_terms[k]);

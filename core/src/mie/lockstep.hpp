@@ -14,9 +14,11 @@
 // solve).
 //
 // Lanes of different N run to the largest N, the extra orders of the
-// shorter lanes computed and dropped; lanes whose region boundary n_up
-// differs take both region forms for the orders in between and keep their
-// own. Smith's reciprocal orders the two components by magnitude with
+// shorter lanes computed and dropped; a lane's continued fraction runs
+// unmasked from the highest start among the lanes and is reset to 0 at its
+// own start; lanes whose region boundary n_up differs take both region
+// forms for the orders in between and keep their own. So a group of
+// spheres of like size wastes little, and callers should form such groups. Smith's reciprocal orders the two components by magnitude with
 // selects instead of a branch, and the rare exactly zero denominator of a
 // continued fraction is replaced per lane as in the one-sphere solve. A
 // complex product whose naive parts are both not-a-number is finished by
