@@ -1,7 +1,8 @@
 // The one-sphere solve against the lockstep solve on the same spheres, in
 // one process, on both instruction paths (SSE2, and AVX where the processor
-// has it): groups of LANES equal spheres at fixed x and m (counter
-// ns_per_term: time per sphere and series term), and a log-uniform sample
+// has it): groups of equal spheres at fixed x and m, as many as the wider
+// path takes (counter ns_per_term: time per sphere and series term), and a
+// log-uniform sample
 // of x in [0.1, 100] taken in the order drawn and sorted by size, the way
 // the array functions group it (counter ns_per_sphere).
 #include <benchmark/benchmark.h>
@@ -48,8 +49,8 @@ void in_lockstep(benchmark::State& state, const std::vector<Sphere>& group, bool
     }
     Lockstep lockstep(path);
     for (auto _ : state) {
-        for (std::size_t start = 0; start < group.size(); start += Lockstep::LANES) {
-            const std::size_t count = std::min(Lockstep::LANES, group.size() - start);
+        for (std::size_t start = 0; start < group.size(); start += lockstep.lanes()) {
+            const std::size_t count = std::min(lockstep.lanes(), group.size() - start);
             lockstep.solve(std::span(group).subspan(start, count), derivatives);
             benchmark::DoNotOptimize(lockstep.solution(0).absorption());
         }
@@ -72,7 +73,7 @@ void run(benchmark::State& state, Mode mode, const std::vector<Sphere>& group, b
 }
 
 void BM_Equal(benchmark::State& state, Mode mode, bool derivatives, double x, std::complex<double> m) {
-    run(state, mode, spheres(std::vector<double>(Lockstep::LANES, x), m), derivatives);
+    run(state, mode, spheres(std::vector<double>(velkor::mie::kernel::MAX_LANES, x), m), derivatives);
 }
 
 std::vector<Sphere> log_uniform(bool sorted) {

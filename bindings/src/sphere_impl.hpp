@@ -119,14 +119,14 @@ void solve_each(const Spheres& s, Visit&& visit) {
                 if (!failed || i < failed->first) failed.emplace(i, std::move(failure));
             }
         };
-        for (std::size_t g = 0; g < order.size(); g += Lockstep::LANES) {
-            const std::size_t count = std::min(Lockstep::LANES, order.size() - g);
+        for (std::size_t g = 0; g < order.size(); g += lockstep.lanes()) {
+            const std::size_t count = std::min(lockstep.lanes(), order.size() - g);
             if (count == 1) {
                 const velkor::mie::Sphere& lone = spheres[order[g]];
                 visit_one(order[g], *workspace.solve(s.options, s.derivatives, lone.x, lone.m));
                 continue;
             }
-            std::array<velkor::mie::Sphere, Lockstep::LANES> group;
+            std::array<velkor::mie::Sphere, velkor::mie::kernel::MAX_LANES> group;
             for (std::size_t k = 0; k < count; ++k) group[k] = spheres[order[g + k]];
             lockstep.solve(std::span(group).first(count), s.derivatives);
             for (std::size_t k = 0; k < count; ++k) visit_one(order[g + k], lockstep.solution(k));

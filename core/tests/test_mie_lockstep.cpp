@@ -58,9 +58,9 @@ std::string describe(const Input& input) {
 bool same(double p, double q) { return std::bit_cast<std::uint64_t>(p) == std::bit_cast<std::uint64_t>(q); }
 bool same(Complex p, Complex q) { return same(p.real(), q.real()) && same(p.imag(), q.imag()); }
 
-// Solves `inputs` in lockstep groups of the given sizes, in turn, and each
-// sphere alone, with and without derivatives; returns the number of spheres
-// that differed in any bit.
+// Solves `inputs` in lockstep groups of the given sizes (at most the
+// path's lane count), in turn, and each sphere alone, with and without
+// derivatives; returns the number of spheres that differed in any bit.
 std::size_t differences(const std::vector<Input>& inputs, const std::vector<std::size_t>& group_sizes, Path path) {
     Lockstep lockstep(path);
     Mie alone;
@@ -68,7 +68,8 @@ std::size_t differences(const std::vector<Input>& inputs, const std::vector<std:
     for (bool derivatives : {false, true}) {
         std::size_t start = 0, turn = 0;
         while (start < inputs.size()) {
-            const std::size_t size = std::min(group_sizes[turn++ % group_sizes.size()], inputs.size() - start);
+            const std::size_t size =
+                std::min({group_sizes[turn++ % group_sizes.size()], inputs.size() - start, lockstep.lanes()});
             std::vector<Sphere> group;
             for (std::size_t k = 0; k < size; ++k) {
                 const Input& input = inputs[start + k];
@@ -147,7 +148,7 @@ std::vector<Input> random_table(std::size_t count) {
 
 TEST(Lockstep, RandomTableBitForBit) {
     const std::vector<Input> table = random_table(4000);
-    for (Path path : paths()) EXPECT_EQ(differences(table, {4, 4, 3, 4, 2, 4, 1}, path), 0u) << name(path);
+    for (Path path : paths()) EXPECT_EQ(differences(table, {8, 4, 7, 3, 8, 2, 5, 1, 6}, path), 0u) << name(path);
 }
 
 // Groups that put different regions, numbers of terms and kinds of m side
@@ -173,6 +174,9 @@ TEST(Lockstep, EdgesBitForBit) {
          {{1e-30, {1.5, 0.01}}, {1e-30, {1e-6, 0.0}}, {1.0, {1e3, 0.0}}, {1.0, {0.0, 1e3}}}},
         {"largest sizes", {{1e5, {1.5, 0.01}}, {2e4, {10.0, 10.0}}, {2e3, {999.0, 1.0}}}},
         {"lone sphere", {{7.5, {1.5, 0.01}}}},
+        {"eight kinds",
+         {{1.0, {1.5, 0.1}}, {1e-6, {1.5, 0.01}}, {10.0, {1.5, 0.0}}, {0.5, {1.0, 0.0}}, {1e3, {10.0, 10.0}},
+          {3.0, {1.5, 0.01}}, {50.0, {1.5, 0.01}, 20}, {1e-30, {1.5, 0.01}}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.reason);

@@ -51,9 +51,9 @@ struct LaneComplex {
 // Orders as reals, exact below 2^53, so that lanes compare them in the
 // registers of the values.
 template <class V>
-VELKOR_LANES_INLINE V orders(const std::array<std::uint64_t, LANES>& counts) {
+VELKOR_LANES_INLINE V orders(const std::array<std::uint64_t, V::LANES>& counts) {
     V result{};
-    for (std::size_t k = 0; k < LANES; ++k) result.set(k, RealOf<V>(counts[k]));
+    for (std::size_t k = 0; k < V::LANES; ++k) result.set(k, RealOf<V>(counts[k]));
     return result;
 }
 
@@ -106,9 +106,9 @@ VELKOR_LANES_INLINE V abs2(LaneComplex<V> w) {
 }
 
 template <class V>
-VELKOR_LANES_INLINE LaneComplex<V> pack(const std::array<std::complex<RealOf<V>>, LANES>& values) {
+VELKOR_LANES_INLINE LaneComplex<V> pack(const std::array<std::complex<RealOf<V>>, V::LANES>& values) {
     LaneComplex<V> result{};
-    for (std::size_t k = 0; k < LANES; ++k) {
+    for (std::size_t k = 0; k < V::LANES; ++k) {
         result.re.set(k, values[k].real());
         result.im.set(k, values[k].imag());
     }
@@ -116,9 +116,9 @@ VELKOR_LANES_INLINE LaneComplex<V> pack(const std::array<std::complex<RealOf<V>>
 }
 
 template <class V>
-VELKOR_LANES_INLINE V pack(const std::array<RealOf<V>, LANES>& values) {
+VELKOR_LANES_INLINE V pack(const std::array<RealOf<V>, V::LANES>& values) {
     V result{};
-    for (std::size_t k = 0; k < LANES; ++k) result.set(k, values[k]);
+    for (std::size_t k = 0; k < V::LANES; ++k) result.set(k, values[k]);
     return result;
 }
 
@@ -126,7 +126,8 @@ VELKOR_LANES_INLINE V pack(const std::array<RealOf<V>, LANES>& values) {
 // lanes run unmasked between starts, and a lane's ratio is reset to 0 as
 // its own start is reached, so the orders above a lane's start cost it
 // nothing but their wasted steps.
-inline std::uint64_t next_start(const std::array<std::uint64_t, LANES>& start, std::uint64_t n) {
+template <std::size_t L>
+std::uint64_t next_start(const std::array<std::uint64_t, L>& start, std::uint64_t n) {
     std::uint64_t next = 0;
     for (std::uint64_t s : start)
         if (s < n) next = std::max(next, s);
@@ -138,15 +139,15 @@ inline std::uint64_t next_start(const std::array<std::uint64_t, LANES>& start, s
 // orders outside that stretch hold values no lane reads. Sizes the buffer
 // to top + 2 orders.
 template <class V>
-VELKOR_LANES_INLINE void ratios_real(std::vector<RealOf<V>>& buffer, const std::array<bool, LANES>& runs,
-                                     const std::array<std::uint64_t, LANES>& from,
-                                     const std::array<std::uint64_t, LANES>& n_terms,
-                                     const std::array<RealOf<V>, LANES>& y, std::uint64_t top) {
+VELKOR_LANES_INLINE void ratios_real(std::vector<RealOf<V>>& buffer, const std::array<bool, V::LANES>& runs,
+                                     const std::array<std::uint64_t, V::LANES>& from,
+                                     const std::array<std::uint64_t, V::LANES>& n_terms,
+                                     const std::array<RealOf<V>, V::LANES>& y, std::uint64_t top) {
     using Real = RealOf<V>;
-    buffer.resize((top + 2) * LANES);
-    std::array<std::uint64_t, LANES> start{};
+    buffer.resize((top + 2) * V::LANES);
+    std::array<std::uint64_t, V::LANES> start{};
     std::uint64_t highest = 0, lowest = std::numeric_limits<std::uint64_t>::max();
-    for (std::size_t k = 0; k < LANES; ++k) {
+    for (std::size_t k = 0; k < V::LANES; ++k) {
         const std::uint64_t s = continued_fraction_start(n_terms[k], std::abs(y[k]));
         if (!runs[k] || from[k] > s) continue;  // as the one-sphere fraction: no step at all
         start[k] = s;
@@ -156,10 +157,10 @@ VELKOR_LANES_INLINE void ratios_real(std::vector<RealOf<V>>& buffer, const std::
     if (highest == 0) return;
     const Real tiny = std::numeric_limits<Real>::epsilon();
     V y_inv{};
-    for (std::size_t k = 0; k < LANES; ++k) y_inv.set(k, Real(1) / y[k]);
+    for (std::size_t k = 0; k < V::LANES; ++k) y_inv.set(k, Real(1) / y[k]);
     V h{};
     for (std::uint64_t n = highest; n >= lowest;) {
-        for (std::size_t k = 0; k < LANES; ++k)
+        for (std::size_t k = 0; k < V::LANES; ++k)
             if (start[k] == n) h.set(k, Real(0));
         const std::uint64_t stop = std::max(next_start(start, n), lowest - 1);
         for (; n > stop; --n) {
@@ -167,11 +168,11 @@ VELKOR_LANES_INLINE void ratios_real(std::vector<RealOf<V>>& buffer, const std::
             V d = g - h;
             const Mask<V> zero = d == Real(0);
             if (any(zero)) [[unlikely]] {
-                for (std::size_t k = 0; k < LANES; ++k)
+                for (std::size_t k = 0; k < V::LANES; ++k)
                     if (zero[k]) d.set(k, (std::abs(h[k]) + std::abs(g[k])) * tiny);
             }
             h = Real(1) / d;
-            if (n <= top + 1) h.store(buffer.data() + n * LANES);
+            if (n <= top + 1) h.store(buffer.data() + n * V::LANES);
         }
     }
 }
@@ -182,16 +183,16 @@ VELKOR_LANES_INLINE void ratios_real(std::vector<RealOf<V>>& buffer, const std::
 // the one-sphere copy.
 template <class V>
 VELKOR_LANES_INLINE void ratios_complex(std::vector<RealOf<V>>& buffer,
-                                        const std::array<std::complex<RealOf<V>>, LANES>& z,
-                                        const std::array<std::uint64_t, LANES>& n_terms, std::uint64_t top) {
+                                        const std::array<std::complex<RealOf<V>>, V::LANES>& z,
+                                        const std::array<std::uint64_t, V::LANES>& n_terms, std::uint64_t top) {
     using Real = RealOf<V>;
-    buffer.resize((top + 2) * 2 * LANES);
-    std::array<std::uint64_t, LANES> start{};
-    std::array<std::complex<Real>, LANES> z_inv;
+    buffer.resize((top + 2) * 2 * V::LANES);
+    std::array<std::uint64_t, V::LANES> start{};
+    std::array<std::complex<Real>, V::LANES> z_inv;
     std::uint64_t highest = 0;
     Mask<V> real{};
     bool any_real = false;
-    for (std::size_t k = 0; k < LANES; ++k) {
+    for (std::size_t k = 0; k < V::LANES; ++k) {
         z_inv[k] = kernel::reciprocal(z[k]);
         start[k] = continued_fraction_start(n_terms[k], std::hypot(z[k].real(), z[k].imag()));
         highest = std::max(highest, start[k]);
@@ -202,7 +203,7 @@ VELKOR_LANES_INLINE void ratios_complex(std::vector<RealOf<V>>& buffer,
     const Real tiny = std::numeric_limits<Real>::epsilon();
     LaneComplex<V> h{};
     for (std::uint64_t n = highest; n >= 1;) {
-        for (std::size_t k = 0; k < LANES; ++k) {
+        for (std::size_t k = 0; k < V::LANES; ++k) {
             if (start[k] != n) continue;
             h.re.set(k, Real(0));
             h.im.set(k, Real(0));
@@ -213,7 +214,7 @@ VELKOR_LANES_INLINE void ratios_complex(std::vector<RealOf<V>>& buffer,
             LaneComplex<V> d = g - h;
             const Mask<V> zero = (d.re == Real(0)) & (d.im == Real(0));
             if (any(zero)) [[unlikely]] {
-                for (std::size_t k = 0; k < LANES; ++k) {
+                for (std::size_t k = 0; k < V::LANES; ++k) {
                     if (!zero[k]) continue;
                     d.re.set(k, (std::hypot(h.re[k], h.im[k]) + std::hypot(g.re[k], g.im[k])) * tiny);
                     d.im.set(k, Real(0));
@@ -221,21 +222,24 @@ VELKOR_LANES_INLINE void ratios_complex(std::vector<RealOf<V>>& buffer,
             }
             h = reciprocal_chained(d);
             if (n <= top + 1) {
-                h.re.store(buffer.data() + n * 2 * LANES);
-                h.im.store(buffer.data() + n * 2 * LANES + LANES);
+                h.re.store(buffer.data() + n * 2 * V::LANES);
+                h.im.store(buffer.data() + n * 2 * V::LANES + V::LANES);
             }
         }
     }
     if (any_real) {
         for (std::uint64_t n = 1; n <= top + 1; ++n) {
-            Real* im = buffer.data() + n * 2 * LANES + LANES;
+            Real* im = buffer.data() + n * 2 * V::LANES + V::LANES;
             select(real, V{}, V::load(im)).store(im);
         }
     }
 }
 
-using Sse2 = lanes::Vector<double, LANES, 16>;
-using Avx = lanes::Vector<double, LANES, 32>;
+// Four lanes in two SSE2 registers, eight in two AVX registers: two
+// registers per value keep enough chains in flight for the divider, and
+// more spill the per-order loop (see lockstep.hpp).
+using Sse2 = lanes::Vector<double, 4, 16>;
+using Avx = lanes::Vector<double, 8, 32>;
 
 // The fractions of each path out of line, each compiled for its own
 // instructions: inlined into the per-order loop they crowd its registers.
@@ -244,14 +248,14 @@ struct Fractions;
 
 template <>
 struct Fractions<Sse2> {
-    [[gnu::noinline]] static void real(std::vector<double>& buffer, const std::array<bool, LANES>& runs,
-                                       const std::array<std::uint64_t, LANES>& from,
-                                       const std::array<std::uint64_t, LANES>& n_terms,
-                                       const std::array<double, LANES>& y, std::uint64_t top) {
+    [[gnu::noinline]] static void real(std::vector<double>& buffer, const std::array<bool, Sse2::LANES>& runs,
+                                       const std::array<std::uint64_t, Sse2::LANES>& from,
+                                       const std::array<std::uint64_t, Sse2::LANES>& n_terms,
+                                       const std::array<double, Sse2::LANES>& y, std::uint64_t top) {
         ratios_real<Sse2>(buffer, runs, from, n_terms, y, top);
     }
-    [[gnu::noinline]] static void complex(std::vector<double>& buffer, const std::array<std::complex<double>, LANES>& z,
-                                          const std::array<std::uint64_t, LANES>& n_terms, std::uint64_t top) {
+    [[gnu::noinline]] static void complex(std::vector<double>& buffer, const std::array<std::complex<double>, Sse2::LANES>& z,
+                                          const std::array<std::uint64_t, Sse2::LANES>& n_terms, std::uint64_t top) {
         ratios_complex<Sse2>(buffer, z, n_terms, top);
     }
 };
@@ -259,15 +263,15 @@ struct Fractions<Sse2> {
 template <>
 struct Fractions<Avx> {
     [[gnu::noinline, gnu::target("avx")]] static void real(std::vector<double>& buffer,
-                                                           const std::array<bool, LANES>& runs,
-                                                           const std::array<std::uint64_t, LANES>& from,
-                                                           const std::array<std::uint64_t, LANES>& n_terms,
-                                                           const std::array<double, LANES>& y, std::uint64_t top) {
+                                                           const std::array<bool, Avx::LANES>& runs,
+                                                           const std::array<std::uint64_t, Avx::LANES>& from,
+                                                           const std::array<std::uint64_t, Avx::LANES>& n_terms,
+                                                           const std::array<double, Avx::LANES>& y, std::uint64_t top) {
         ratios_real<Avx>(buffer, runs, from, n_terms, y, top);
     }
     [[gnu::noinline, gnu::target("avx")]] static void complex(std::vector<double>& buffer,
-                                                              const std::array<std::complex<double>, LANES>& z,
-                                                              const std::array<std::uint64_t, LANES>& n_terms,
+                                                              const std::array<std::complex<double>, Avx::LANES>& z,
+                                                              const std::array<std::uint64_t, Avx::LANES>& n_terms,
                                                               std::uint64_t top) {
         ratios_complex<Avx>(buffer, z, n_terms, top);
     }
@@ -282,17 +286,17 @@ VELKOR_LANES_INLINE void solve_group(LaneState<RealOf<V>>& state, std::span<cons
     using C = LaneComplex<V>;
     using M = Mask<V>;
     const std::size_t count = spheres.size();
-    VELKOR_ASSERT(count >= 1 && count <= LANES && series.size() >= count && sums.size() >= count,
-                  "a lockstep group holds 1 to LANES spheres");
+    VELKOR_ASSERT(count >= 1 && count <= V::LANES && series.size() >= count && sums.size() >= count,
+                  "a lockstep group holds 1 to lanes(path) spheres");
 
     // Idle lanes repeat the first sphere; their results are dropped.
-    std::array<Real, LANES> x;
-    std::array<Complex, LANES> m, z;
-    std::array<std::uint64_t, LANES> n_terms, n_up, from;
-    std::array<bool, LANES> real_x{};
+    std::array<Real, V::LANES> x;
+    std::array<Complex, V::LANES> m, z;
+    std::array<std::uint64_t, V::LANES> n_terms, n_up, from;
+    std::array<bool, V::LANES> real_x{};
     std::uint64_t top = 0, lowest_up = std::numeric_limits<std::uint64_t>::max(), highest_up = 0;
     bool all_real = true;
-    for (std::size_t k = 0; k < LANES; ++k) {
+    for (std::size_t k = 0; k < V::LANES; ++k) {
         const BasicSphere<Real>& sphere = spheres[k < count ? k : 0];
         x[k] = sphere.x;
         m[k] = sphere.m;
@@ -309,17 +313,17 @@ VELKOR_LANES_INLINE void solve_group(LaneState<RealOf<V>>& state, std::span<cons
     }
 
     if (all_real) {
-        std::array<Real, LANES> y;
-        for (std::size_t k = 0; k < LANES; ++k) y[k] = z[k].real();
-        std::array<bool, LANES> every;
-        std::array<std::uint64_t, LANES> first;
+        std::array<Real, V::LANES> y;
+        for (std::size_t k = 0; k < V::LANES; ++k) y[k] = z[k].real();
+        std::array<bool, V::LANES> every;
+        std::array<std::uint64_t, V::LANES> first;
         every.fill(true);
         first.fill(1);
         Fractions<V>::real(state.ratios_mx_real, every, first, n_terms, y, top);
-        state.ratios_mx.resize((top + 2) * 2 * LANES);
+        state.ratios_mx.resize((top + 2) * 2 * V::LANES);
         for (std::uint64_t n = 1; n < top + 2; ++n) {
-            V::load(state.ratios_mx_real.data() + n * LANES).store(state.ratios_mx.data() + n * 2 * LANES);
-            V{}.store(state.ratios_mx.data() + n * 2 * LANES + LANES);
+            V::load(state.ratios_mx_real.data() + n * V::LANES).store(state.ratios_mx.data() + n * 2 * V::LANES);
+            V{}.store(state.ratios_mx.data() + n * 2 * V::LANES + V::LANES);
         }
     } else {
         Fractions<V>::complex(state.ratios_mx, z, n_terms, top);
@@ -327,7 +331,7 @@ VELKOR_LANES_INLINE void solve_group(LaneState<RealOf<V>>& state, std::span<cons
     Fractions<V>::real(state.ratios_x, real_x, from, n_terms, x, top);
 
     // Lane k writes term n to out[s][k][n - 1]; idle lanes write nowhere.
-    std::array<std::array<Complex*, LANES>, 6> out{};
+    std::array<std::array<Complex*, V::LANES>, 6> out{};
     for (std::size_t k = 0; k < count; ++k) {
         for (std::size_t s = 0; s < 6; ++s) {
             (*series[k])[s].clear();
@@ -339,9 +343,9 @@ VELKOR_LANES_INLINE void solve_group(LaneState<RealOf<V>>& state, std::span<cons
     }
 
     // Once per sphere, with the one-sphere solve's own scalar operations.
-    std::array<Complex, LANES> z_inv, m_inv, m_inv2, one_minus_m_inv2, m2, m2_minus_one, z_inv2;
-    std::array<Real, LANES> x_inv, sin_x, cos_x, x_inv2;
-    for (std::size_t k = 0; k < LANES; ++k) {
+    std::array<Complex, V::LANES> z_inv, m_inv, m_inv2, one_minus_m_inv2, m2, m2_minus_one, z_inv2;
+    std::array<Real, V::LANES> x_inv, sin_x, cos_x, x_inv2;
+    for (std::size_t k = 0; k < V::LANES; ++k) {
         z_inv[k] = kernel::reciprocal(z[k]);
         m_inv[k] = kernel::reciprocal(m[k]);
         x_inv[k] = Real(1) / x[k];
@@ -367,7 +371,7 @@ VELKOR_LANES_INLINE void solve_group(LaneState<RealOf<V>>& state, std::span<cons
     V chi_1 = pack<V>(cos_x), chi_2 = -pack<V>(sin_x);
     // Region 2: eta = xi_{n-1}/xi_n, zeta = 1/xi_n, q = psi_n/xi_n.
     C eta{}, zeta{}, q{};
-    for (std::size_t k = 0; k < LANES; ++k) {
+    for (std::size_t k = 0; k < V::LANES; ++k) {
         if (n_up[k] != 0) continue;
         const Complex zeta0 = kernel::reciprocal(Complex(sin_x[k], -cos_x[k]));
         const Complex q0 = sin_x[k] * zeta0;
@@ -383,7 +387,7 @@ VELKOR_LANES_INLINE void solve_group(LaneState<RealOf<V>>& state, std::span<cons
     for (std::uint64_t n = 1; n <= top; ++n) {
         const Real nr = Real(n);
         const Real two_n_plus_1 = Real(2 * n + 1);
-        const C r{V::load(ratios_mx + (n + 1) * 2 * LANES), V::load(ratios_mx + (n + 1) * 2 * LANES + LANES)};
+        const C r{V::load(ratios_mx + (n + 1) * 2 * V::LANES), V::load(ratios_mx + (n + 1) * 2 * V::LANES + V::LANES)};
         const C D = Real(n + 1) * Z_inv - r;
         const C D_over_m = D * M_inv;
         const C m_D = M_ * D;
@@ -426,8 +430,8 @@ VELKOR_LANES_INLINE void solve_group(LaneState<RealOf<V>>& state, std::span<cons
         if (region_2) {
             const C eta_2 = reciprocal_chained(C{g - eta.re, -eta.im});
             const C zeta_2 = zeta * eta_2;
-            const C q_2 = (V::load(ratios_x + n * LANES) * q) * eta_2;
-            const V r_x = V::load(ratios_x + (n + 1) * LANES);
+            const C q_2 = (V::load(ratios_x + n * V::LANES) * q) * eta_2;
+            const V r_x = V::load(ratios_x + (n + 1) * V::LANES);
             const C c = (Real(n + 1) * X_inv) * One_minus_m_inv2;
             const C r_m = r * M_inv;
             const C numerator_a{(r_x - c.re) - r_m.re, -c.im - r_m.im};
@@ -475,7 +479,7 @@ VELKOR_LANES_INLINE void solve_group(LaneState<RealOf<V>>& state, std::span<cons
         const V beta2 = abs2(beta);
         const V term = two_n_plus_1 * (-D_over_m.im * alpha2 - m_D.im * beta2);
         absorption = select(active, absorption + term, absorption);
-        for (std::size_t k = 0; k < LANES; ++k) {
+        for (std::size_t k = 0; k < V::LANES; ++k) {
             if (k >= count || n > n_terms[k]) continue;
             out[A][k][n - 1] = Complex(a.re[k], a.im[k]);
             out[B][k][n - 1] = Complex(b.re[k], b.im[k]);
@@ -498,7 +502,7 @@ VELKOR_LANES_INLINE void solve_group(LaneState<RealOf<V>>& state, std::span<cons
         const C db_dx = times_i(M2_minus_one * beta_sq);
         const C db_dm_i = times_i(beta_sq * X);
         const C db_dm{-db_dm_i.re, -db_dm_i.im};
-        for (std::size_t k = 0; k < LANES; ++k) {
+        for (std::size_t k = 0; k < V::LANES; ++k) {
             if (k >= count || n > n_terms[k]) continue;
             out[DA_DX][k][n - 1] = Complex(da_dx.re[k], da_dx.im[k]);
             out[DA_DM][k][n - 1] = Complex(da_dm.re[k], da_dm.im[k]);
@@ -553,6 +557,10 @@ bool available(Path path) noexcept {
     return path == Path::Sse2 || __builtin_cpu_supports("avx");
 }
 
+std::size_t lanes(Path path) noexcept {
+    return path == Path::Avx ? Avx::LANES : Sse2::LANES;
+}
+
 Path best_path() noexcept {
     static const Path best = available(Path::Avx) ? Path::Avx : Path::Sse2;
     return best;
@@ -590,9 +598,9 @@ bool any_nan(const kernel::Series<double>& series, const kernel::AbsorptionSums<
 
 void Lockstep::solve(std::span<const Sphere> spheres, bool derivatives) {
     const std::size_t count = spheres.size();
-    VELKOR_ASSERT(count >= 1 && count <= LANES, "a lockstep group holds 1 to LANES spheres");
-    std::array<kernel::Series<double>*, LANES> series{};
-    std::array<kernel::AbsorptionSums<double>, LANES> sums{};
+    VELKOR_ASSERT(count >= 1 && count <= lanes(), "a lockstep group holds 1 to lanes() spheres");
+    std::array<kernel::Series<double>*, kernel::MAX_LANES> series{};
+    std::array<kernel::AbsorptionSums<double>, kernel::MAX_LANES> sums{};
     for (std::size_t k = 0; k < count; ++k) series[k] = &lanes_[k].series_;
     kernel::solve_lanes<double>(path_, state_, spheres, std::span(series).first(count), std::span(sums).first(count),
                                 derivatives);

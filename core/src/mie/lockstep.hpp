@@ -42,18 +42,21 @@ namespace velkor::mie {
 
 namespace kernel {
 
-// Four lanes: enough chains in flight to keep the divider busy through
-// the continued fractions, few enough that the per-order loop keeps its
-// values in registers (eight lanes spill and run slower; see
-// benchmarks/bench_lockstep.cpp).
-inline constexpr std::size_t LANES = 4;
-
 // The instruction sets of a lockstep solve.
 enum class Path { Sse2, Avx };
 
 // AVX where the processor has it, else SSE2.
 Path best_path() noexcept;
 bool available(Path path) noexcept;
+
+// Spheres per group: 4 with SSE2, 8 with AVX, each lane value in two
+// registers. That keeps enough chains in flight to keep the divider busy
+// through the continued fractions, and few enough values that the
+// per-order loop stays in registers: two lanes leave the divider idle
+// between dependent steps, four registers per value spill and run slower
+// (benchmarks/bench_lockstep.cpp).
+std::size_t lanes(Path path) noexcept;
+inline constexpr std::size_t MAX_LANES = 8;
 
 // One sphere of a lockstep group; N as check_inputs fixed it.
 template <class Real>
@@ -64,8 +67,9 @@ struct BasicSphere {
 };
 
 // The continued-fraction buffers of a lockstep group, order by order and
-// lane by lane: ratios_mx holds the LANES real parts of order n, then their
-// imaginary parts; the real buffers hold LANES values per order.
+// lane by lane: ratios_mx holds the real parts of order n of every lane,
+// then their imaginary parts; the real buffers hold a value per lane and
+// order.
 template <class Real>
 struct LaneState {
     std::vector<Real> ratios_mx;
@@ -73,7 +77,7 @@ struct LaneState {
     std::vector<Real> ratios_mx_real;
 };
 
-// Solves spheres[k] into series[k] and sums[k], k < spheres.size() <= LANES,
+// Solves spheres[k] into series[k] and sums[k], k < spheres.size() <= lanes(path),
 // as solve() of kernel.hpp does for each alone, on the given path (which
 // must be available). Inputs are assumed checked.
 template <class Real>
@@ -84,15 +88,16 @@ void solve_lanes(Path path, LaneState<Real>& state, std::span<const BasicSphere<
 
 using Sphere = kernel::BasicSphere<double>;
 
-// The workspace of a lockstep solve: up to LANES spheres at once, each
+// The workspace of a lockstep solve: up to lanes() spheres at once, each
 // lane's result readable as an ordinary MieSolution until the next solve.
 class Lockstep {
 public:
-    static constexpr std::size_t LANES = kernel::LANES;
-
     explicit Lockstep(kernel::Path path = kernel::best_path()) noexcept : path_(path) {}
 
-    // Solves 1 to LANES spheres whose N come from check_inputs.
+    // Spheres per group on this workspace's path.
+    std::size_t lanes() const noexcept { return kernel::lanes(path_); }
+
+    // Solves 1 to lanes() spheres whose N come from check_inputs.
     void solve(std::span<const Sphere> spheres, bool derivatives);
 
     // The solution of lane k of the last solve.
@@ -101,7 +106,7 @@ public:
 private:
     kernel::Path path_;
     kernel::LaneState<double> state_;
-    std::array<Mie, LANES> lanes_;
+    std::array<Mie, kernel::MAX_LANES> lanes_;
 };
 
 }  // namespace velkor::mie
