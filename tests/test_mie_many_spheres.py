@@ -26,10 +26,11 @@ def table(count, largest_x, seed):
 
 MU = np.linspace(-1.0, 1.0, 7)
 
-# function, call on arrays, count, largest x
+# function, call on arrays, count, largest x; the counts leave remnants of
+# one, two and more spheres after the groups of every path.
 CASES = [
-    ("efficiencies", lambda x, m, d: _velkor.mie_efficiencies(x, m, None, d, False), 600, 300.0),
-    ("coefficients", lambda x, m, d: _velkor.mie_coefficients(x, m, None, d, False), 300, 100.0),
+    ("efficiencies", lambda x, m, d: _velkor.mie_efficiencies(x, m, None, d, False), 602, 300.0),
+    ("coefficients", lambda x, m, d: _velkor.mie_coefficients(x, m, None, d, False), 301, 100.0),
     ("amplitudes", lambda x, m, d: _velkor.mie_amplitudes(x, m, MU, None, d, False), 60, 50.0),
     ("phase matrix", lambda x, m, d: _velkor.mie_phase_matrix(x, m, MU, None, d, False, True), 60, 50.0),
     ("greek", lambda x, m, d: _velkor.mie_greek(x, m, 12, None, d, False, True), 30, 20.0),

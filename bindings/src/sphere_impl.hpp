@@ -121,9 +121,13 @@ void solve_each(const Spheres& s, Visit&& visit) {
         };
         for (std::size_t g = 0; g < order.size(); g += lockstep.lanes()) {
             const std::size_t count = std::min(lockstep.lanes(), order.size() - g);
-            if (count == 1) {
-                const velkor::mie::Sphere& lone = spheres[order[g]];
-                visit_one(order[g], *workspace.solve(s.options, s.derivatives, lone.x, lone.m));
+            // A group costs about as much as two or three spheres alone, so a
+            // remnant of a quarter of the lanes or less is solved one by one.
+            if (4 * count <= lockstep.lanes()) {
+                for (std::size_t k = 0; k < count; ++k) {
+                    const velkor::mie::Sphere& lone = spheres[order[g + k]];
+                    visit_one(order[g + k], *workspace.solve(s.options, s.derivatives, lone.x, lone.m));
+                }
                 continue;
             }
             std::array<velkor::mie::Sphere, velkor::mie::kernel::MAX_LANES> group;
