@@ -13,6 +13,8 @@ import pytest
 from velkor import _velkor, errors
 from velkor._velkor import _testing
 
+import child
+
 default_n_max = _velkor.mie_default_n_max
 
 
@@ -168,6 +170,68 @@ def test_results_own_their_storage_and_are_writeable():
     counts = default_n_max(np.array([1.0]))
     counts[0] = 7
     assert counts.tolist() == [7]
+
+
+def test_result_storage_cannot_be_made_from_python():
+    # An owner made from Python would hold nothing to free when it dies.
+    out = child.run(
+        """
+        import copy
+        from velkor import _velkor
+        base = _velkor.gauss_legendre(2)[0].base
+        for make in (lambda: type(base)(), lambda: object.__new__(type(base)), lambda: copy.copy(base)):
+            try:
+                make()
+            except TypeError:
+                print("refused")
+        """
+    )
+    assert out.split() == ["refused"] * 3
+
+
+# ---- arguments changed by Python code during the call ------------------------
+
+# The __index__ of an integer argument runs after the arrays were converted
+# and before they are borrowed; here it changes an array's dtype so that its
+# shape matches again. A view with the old item size would read past the
+# buffer, so each case runs in a child.
+CHANGED_DTYPE = {
+    "m by n_max": ("x = np.ones(1 << 17); m = np.full(1 << 16, 1.5 + 1.5j)",
+                   "_velkor.mie_efficiencies(x, m, Changing(m, np.complex64), False, True)", "m"),
+    "x by n_max": ("x = np.ones(1 << 16); m = np.full(1 << 17, 1.5 + 0j)",
+                   "_velkor.mie_coefficients(x, m, Changing(x, np.float32), False, True)", "x"),
+    "mu by n_max": ("x = np.ones(1); m = np.full(1, 1.5 + 0j); mu = np.zeros(1 << 16)",
+                    "_velkor.mie_phase_matrix(x, m, mu, Changing(mu, np.float32), False, True, True)", "mu"),
+    "x by the Greek order": ("x = np.ones(1 << 16); m = np.full(1 << 17, 1.5 + 0j)",
+                             "_velkor.mie_greek(x, m, Changing(x, np.float32), None, False, True, True)", "x"),
+}
+
+
+@pytest.mark.parametrize("case", sorted(CHANGED_DTYPE))
+def test_a_dtype_changed_before_the_borrow_is_refused_like_the_conversion(case):
+    setup, call, name = CHANGED_DTYPE[case]
+    out = child.run(
+        f"""
+        import numpy as np
+        from velkor import _velkor
+        class Changing:
+            def __init__(self, array, dtype):
+                self.array, self.dtype = array, dtype
+            def __index__(self):
+                self.array.dtype = self.dtype
+                return 10
+        from velkor._velkor import _testing
+        {setup}
+        try:
+            {call}
+        except TypeError as e:
+            print(e, e.__notes__)
+        # no borrow is left behind
+        print(all(_testing.with_write_borrow(a.view(np.float64), lambda: True) for a in (x, m)))
+        """
+    )
+    assert out.splitlines() == [
+        f"'ndarray' object is not an instance of 'ndarray' [\"while processing '{name}'\"]", "True"]
 
 
 # ---- the borrow table --------------------------------------------------------

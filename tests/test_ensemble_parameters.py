@@ -12,6 +12,8 @@ import pytest
 from velkor import _velkor, errors
 from velkor._velkor import _testing
 
+import child
+
 parameters = _velkor.ensemble_parameters
 
 M = np.array([1.5 + 0.01j, 1.33 + 0.0j])
@@ -434,3 +436,43 @@ def test_one_array_in_many_items():
     m = M.copy()
     assert len(parameters([item(LOGNORMAL, m)] * 3, True)) == 15
     assert free(m)
+
+
+# Python code of an item (its weight's or a spec number's __float__) that
+# changes the item's array after its conversion: a view with the old item
+# size or the old buffer would read past it or from freed memory, so each
+# case runs in a child.
+CHANGED_ARRAY = {
+    "dtype, by the weight": ("[(('monodisperse', 1.0), m, Calling(lambda: setattr(m, 'dtype', np.complex64)))]",
+                             "'ndarray' object is not an instance of 'ndarray' [\"while processing 'items'\"]"),
+    "dtype, by a spec number": ("[(('monodisperse', Calling(lambda: setattr(m, 'dtype', np.complex64))), m, 1.0)]",
+                                "'ndarray' object is not an instance of 'ndarray' [\"while processing 'items'\"]"),
+    "size, by a spec number": ("[(('monodisperse', Calling(lambda: m.resize(10, refcheck=False))), m, 1.0)]",
+                               "['radius', 'm_real', 'm_imag']"),
+}
+
+
+@pytest.mark.parametrize("case", sorted(CHANGED_ARRAY))
+def test_an_array_changed_while_its_item_converts(case):
+    items, expected = CHANGED_ARRAY[case]
+    out = child.run(
+        f"""
+        import numpy as np
+        from velkor import _velkor
+        from velkor._velkor import _testing
+        class Calling:
+            def __init__(self, change):
+                self.change = change
+            def __float__(self):
+                self.change()
+                return 1.0
+        m = np.full(1 << 20, 1.5 + 1.5j)
+        try:
+            print(_velkor.ensemble_parameters({items}, False))
+        except TypeError as e:
+            print(e, e.__notes__)
+        # every borrow of m is gone, whatever its layout was when taken
+        print(_testing.with_write_borrow(m.view(np.float64), lambda: True))
+        """
+    )
+    assert out.splitlines() == [expected, "True"]

@@ -1,9 +1,12 @@
-"""Broadcast inputs that claim more elements than memory holds.
+"""Inputs that need more memory than there is.
 
 A zero-stride view of one value costs nothing to make but can have 2^40
 elements. Every copy the module makes of an input must then fail with
-MemoryError, never end the interpreter. Each case runs in a child process
-under an address-space limit, so that the refusal is certain and quick.
+MemoryError, never end the interpreter, and a bad element is still reported
+before the memory. Memory that runs out elsewhere (a growing list, the
+scratch of one sphere) gives MemoryError too. Each case runs in a child
+process under an address-space limit, so that the refusal is certain and
+quick.
 """
 
 import subprocess
@@ -11,6 +14,8 @@ import sys
 import textwrap
 
 import pytest
+
+import child
 
 HUGE = 2**40
 
@@ -31,9 +36,10 @@ EXPECTED = {
 }
 
 
-@pytest.mark.parametrize("case", sorted(CASES))
-def test_a_huge_broadcast_input_raises_memory_error(case):
-    function = CASES[case].split("(")[0].split(".")[1]
+def run_huge(statement, caught):
+    """The printed exception of `statement` run under a 2 GiB limit, or None
+    when the function is not in this build."""
+    function = statement.split("(")[0].split(".")[1]
     script = textwrap.dedent(
         f"""
         import resource
@@ -49,8 +55,8 @@ def test_a_huge_broadcast_input_raises_memory_error(case):
         limit = 2 * 2**30
         resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
         try:
-            {CASES[case]}
-        except MemoryError as e:
+            {statement}
+        except {caught} as e:
             print(e)
         """
     )
@@ -58,7 +64,89 @@ def test_a_huge_broadcast_input_raises_memory_error(case):
     assert out.returncode == 0, out.stderr
     if out.stdout.strip() == "absent":
         pytest.skip(f"{function} is not in this build")
-    assert out.stdout.strip() == (
+    return out.stdout.strip()
+
+
+@pytest.mark.parametrize("case", sorted(CASES))
+def test_a_huge_broadcast_input_raises_memory_error(case):
+    assert run_huge(CASES[case], "MemoryError") == (
         f"cannot allocate {HUGE} values for {EXPECTED[case]}: "
         "memory allocation failed because the memory allocator returned an error"
     )
+
+
+def x_refused(index, shown):
+    return f"invalid input: element {index}: the size parameter x must be in [1e-30, 1e6], got {shown}"
+
+
+def mu_refused(index, shown):
+    return f"invalid input: element {index} of mu: a cosine of the scattering angle must be in [-1, 1], got {shown}"
+
+
+# The first bad element in C order, found before the output is found too
+# large for memory; in a broadcast view it may sit far beyond what memory
+# could hold.
+BAD_ELEMENT = {
+    "x not a number": ("_velkor.mie_default_n_max(big(np.nan))", x_refused(0, "NaN")),
+    "x zero in the second row": (
+        f"_velkor.mie_default_n_max(np.broadcast_to(np.array([[1.0], [0.0]]), (2, {HUGE // 2})))",
+        x_refused(HUGE // 2, "0e0")),
+    "mu not a number": ("_velkor.mie_amplitudes(x, m, big(np.nan), None, False, False)", mu_refused(0, "NaN")),
+    "mu 2": ("_velkor.mie_phase_matrix(x, m, big(2.0), None, False, False, True)", mu_refused(0, "2")),
+    "mu -1.5 in the second column": (
+        f"_velkor.mie_phase_matrix(x, m, np.broadcast_to(np.array([0.5, -1.5]), ({HUGE // 2}, 2)), "
+        "None, True, False, True)",
+        mu_refused(1, "-1.5")),
+}
+
+
+@pytest.mark.parametrize("case", sorted(BAD_ELEMENT))
+def test_a_bad_element_of_a_huge_input_comes_before_memory(case):
+    statement, expected = BAD_ELEMENT[case]
+    assert run_huge(statement, "Exception") == expected
+
+
+# The limit is set just above what the child already uses, so that each case
+# runs out where its comment says, whatever the interpreter and NumPy take.
+EXHAUSTION = {
+    "endless items": (256, "_velkor.ensemble_parameters(Endless(ITEM), True)"),
+    "endless tabulated radii": (
+        256, "_velkor.ensemble_parameters([(('tabulated', Endless(1.0), [1.0]), M, 1.0)], True)"),
+    "endless modes": (
+        256, "_velkor.ensemble_parameters([(('multimodal', Endless((1.0, ('monodisperse', 1.0)))), M, 1.0)], True)"),
+    # the outputs (512 MiB) are granted, the amplitude scratch of the sphere is not
+    "phase-matrix scratch": (800, "_velkor.mie_phase_matrix(X, M, MU, None, False, False, True)"),
+    # the outputs (384 MiB) are granted, the tables of the projection are not
+    "Greek tables": (550, "_velkor.mie_greek(X, M, 2**21, None, True, False, True)"),
+}
+
+
+@pytest.mark.parametrize("case", sorted(EXHAUSTION))
+def test_memory_running_out_raises_memory_error_and_the_interpreter_goes_on(case):
+    mebibytes, statement = EXHAUSTION[case]
+    out = child.run(
+        f"""
+        import resource
+        import numpy as np
+        from velkor import _velkor
+        from velkor._velkor import _testing
+        class Endless:
+            def __init__(self, value):
+                self.value = value
+            def __getitem__(self, i):
+                return self.value
+        X, M, MU = np.ones(1), np.full(1, 1.5 + 0j), np.zeros(2**24)
+        ITEM = (("monodisperse", 1.0), M, 1.0)
+        in_use = next(int(line.split()[1]) for line in open("/proc/self/status") if line.startswith("VmSize:"))
+        hard = resource.getrlimit(resource.RLIMIT_AS)[1]
+        resource.setrlimit(resource.RLIMIT_AS, (in_use * 1024 + {mebibytes} * 2**20, hard))
+        try:
+            {statement}
+        except MemoryError as e:
+            print(repr(e))
+        resource.setrlimit(resource.RLIMIT_AS, (hard, hard))
+        print(_velkor.mie_efficiencies(X, M, None, False, False)[0].shape)
+        print(all(_testing.with_write_borrow(a, lambda: True) for a in (X, M.view(np.float64), MU)))
+        """
+    )
+    assert out.splitlines() == ["MemoryError()", "(5, 1)", "True"]

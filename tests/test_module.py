@@ -76,6 +76,9 @@ def _type_error(function, *args, **kwargs):
         (_testing.with_write_borrow, with_write_borrow, (1,), {}),
         (_testing.with_write_borrow, with_write_borrow, (1, 2, 3), {}),
         (_testing.with_write_borrow, with_write_borrow, (), {"f": 1, "y": 2}),
+        # names that no C string can carry are shown as they are
+        (_testing.with_write_borrow, with_write_borrow, (1, 2), {"\ud800": 3}),
+        (_testing.with_write_borrow, with_write_borrow, (1, 2), {"a\0b": 3}),
     ],
 )
 def test_binding_errors_match_the_interpreter(native, python, args, kwargs):

@@ -14,7 +14,8 @@ struct Storage {
 
 void storage_dealloc(PyObject* self) {
     auto* storage = reinterpret_cast<Storage*>(self);
-    storage->release(storage->data);
+    // An owner that was never filled holds nothing to free.
+    if (storage->release) storage->release(storage->data);
     PyTypeObject* type = Py_TYPE(self);
     auto free_slot = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
     free_slot(self);
@@ -27,7 +28,9 @@ PyType_Slot storage_slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec storage_spec = {"velkor._velkor.ResultStorage", sizeof(Storage), 0, Py_TPFLAGS_DEFAULT, storage_slots};
+// Only result_array makes one: an instance made from Python would own nothing.
+PyType_Spec storage_spec = {"velkor._velkor.ResultStorage", sizeof(Storage), 0,
+                            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, storage_slots};
 
 PyObject* storage_type = nullptr;
 

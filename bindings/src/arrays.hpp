@@ -46,6 +46,18 @@ public:
     std::size_t size() const noexcept { return size_; }
     const std::vector<Py_ssize_t>& shape() const noexcept { return shape_; }
 
+    // The view with every axis of stride 0 cut to its first index: the
+    // values of a broadcast view, each once, in C order.
+    StridedView without_repeats() const {
+        StridedView distinct = *this;
+        distinct.size_ = 1;
+        for (std::size_t axis = 0; axis < shape_.size(); ++axis) {
+            if (strides_[axis] == 0 && shape_[axis] > 1) distinct.shape_[axis] = 1;
+            distinct.size_ *= static_cast<std::size_t>(distinct.shape_[axis]);
+        }
+        return distinct;
+    }
+
     // Walks the elements in C order.
     class Cursor {
     public:
@@ -55,6 +67,8 @@ public:
             std::memcpy(&value, view_->data_ + offset_, sizeof(T));
             return value;
         }
+        // The indices of the current element along each axis.
+        const std::vector<Py_ssize_t>& position() const noexcept { return index_; }
         void next() {
             for (std::size_t axis = index_.size(); axis-- > 0;) {
                 offset_ += view_->strides_[axis];
@@ -93,9 +107,12 @@ template <class T>
 class Borrowed {
 public:
     Borrowed() = default;
-    // `array` is a converted array of the right dtype; the borrow is taken
-    // by the caller's check sequence (see mie::borrow).
-    Borrowed(PyObject* array, const borrow::Key& key) : array_(array), key_(key), view_(array), held_(true) {}
+    // `array` has the dtype of T, checked just before its layout was read
+    // (into `view`); the borrow is taken by the caller's check sequence (see
+    // mie::borrow).
+    Borrowed(PyObject* array, const borrow::Key& key) : Borrowed(array, key, StridedView<T>(array)) {}
+    Borrowed(PyObject* array, const borrow::Key& key, StridedView<T> view)
+        : array_(array), key_(key), view_(std::move(view)), held_(true) {}
     Borrowed(const Borrowed&) = delete;
     Borrowed& operator=(const Borrowed&) = delete;
     Borrowed(Borrowed&& other) noexcept { *this = std::move(other); }
@@ -179,7 +196,10 @@ template <class T>
 constexpr int type_number() {
     if constexpr (std::is_same_v<T, double>) return numpy::Float64;
     else if constexpr (std::is_same_v<T, Complex>) return numpy::Complex128;
-    else return numpy::UInt64;
+    else if constexpr (std::is_same_v<T, std::uint64_t>) return numpy::UInt64;
+    // NumPy's booleans are one byte holding 0 or 1.
+    else if constexpr (std::is_same_v<T, std::uint8_t>) return numpy::Bool;
+    else static_assert(sizeof(T) == 0, "no NumPy type for this element type");
 }
 
 // A new array of `shape` over the buffer (whose size must be the product of
@@ -191,11 +211,14 @@ PyObject* result_array(void* owned, void (*release)(void*), void* data, std::siz
 
 // An array over the storage of a vector, without copying it.
 template <class T>
-Ref to_array(std::vector<T>&& values, std::initializer_list<Py_ssize_t> shape) {
+Ref to_array(std::vector<T>&& values, std::span<const Py_ssize_t> shape) {
     auto* holder = new std::vector<T>(std::move(values));
     auto release = [](void* p) { delete static_cast<std::vector<T>*>(p); };
-    return Ref(result_array(holder, release, holder->data(), holder->size(), type_number<T>(),
-                            {shape.begin(), shape.size()}));
+    return Ref(result_array(holder, release, holder->data(), holder->size(), type_number<T>(), shape));
+}
+template <class T>
+Ref to_array(std::vector<T>&& values, std::initializer_list<Py_ssize_t> shape) {
+    return to_array(std::move(values), std::span<const Py_ssize_t>(shape.begin(), shape.size()));
 }
 
 template <class T>

@@ -43,6 +43,14 @@ const char* plural(std::size_t n, const char* one, const char* many) { return n 
                               plural(names.size(), "argument", "arguments"), list));
 }
 
+// The name stays a str: a NUL or a lone surrogate in it has no place in a
+// C string, and the interpreter shows such a name as it is.
+[[noreturn]] void unexpected_keyword(const Signature& s, PyObject* key) {
+    Ref text = owned(PyUnicode_FromFormat("%s() got an unexpected keyword argument '%S'", s.name, key));
+    PyErr_SetObject(PyExc_TypeError, text.get());
+    throw PythonError{};
+}
+
 PyObject* fault_class = nullptr;
 
 std::string thread_name() {
@@ -67,12 +75,12 @@ void bind(const Signature& s, PyObject* const* args, Py_ssize_t nargs, PyObject*
     const Py_ssize_t nkw = kwnames ? PyTuple_Size(kwnames) : 0;
     for (Py_ssize_t k = 0; k < nkw; ++k) {
         PyObject* key = PyTuple_GetItem(kwnames, k);
-        const std::string name = utf8(key);
         std::size_t index = total;
         for (std::size_t i = 0; i < total; ++i)
-            if (name == s.parameters[i]) index = i;
-        if (index == total) type_error(format::format("{}() got an unexpected keyword argument '{}'", s.name, name));
-        if (bound[index]) type_error(format::format("{}() got multiple values for argument '{}'", s.name, name));
+            if (PyUnicode_CompareWithASCIIString(key, s.parameters[i]) == 0) index = i;
+        if (index == total) unexpected_keyword(s, key);
+        if (bound[index])
+            type_error(format::format("{}() got multiple values for argument '{}'", s.name, s.parameters[index]));
         bound[index] = args[nargs + k];
     }
     for (std::size_t i = 0; i < s.required; ++i)

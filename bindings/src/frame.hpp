@@ -2,7 +2,7 @@
 // positional and keyword arguments with the interpreter's own TypeError
 // wording, conversions with a "while processing" note naming the parameter,
 // and the trap that turns internal faults into an exception outside the
-// Exception hierarchy.
+// Exception hierarchy and memory exhaustion into MemoryError.
 #pragma once
 
 #include <Python.h>
@@ -46,8 +46,12 @@ PyObject* guarded(Body&& body) noexcept {
         set_fault(fault);
         return nullptr;
     } catch (const std::bad_alloc&) {
-        // Memory exhaustion outside the fallible reservations ends the process.
-        std::terminate();
+        // Memory ran out outside the fallible reservations, on this thread or
+        // in a worker whose exception was carried back. A released stretch
+        // takes the lock back as it unwinds (ReleasedLock), so it is held
+        // here; what was built is freed on the way, nothing is returned.
+        PyErr_NoMemory();
+        return nullptr;
     } catch (const std::exception& e) {
         set_fault(error::Fault{e.what(), std::source_location::current()});
         return nullptr;

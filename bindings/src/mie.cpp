@@ -24,15 +24,13 @@ constexpr Signature DEFAULT_N_MAX{"mie_default_n_max", DEFAULT_N_MAX_PARAMETERS,
 PyObject* mie_default_n_max(PyObject*, PyObject** args) {
     PyObject* x_array = to_array(args[0], ArrayKind::Float64, "x");
     Borrowed<double> x = borrow<double>(x_array, "x");
-    std::vector<std::uint64_t> counts = reserved<std::uint64_t>(x.size(), "the numbers of terms");
-    auto xi = x.view().begin();
-    for (std::size_t i = 0; i < x.size(); ++i, xi.next()) {
-        const double value = *xi;
-        if (!(value >= 1e-30 && value <= 1e6))
-            errors::raise(error::Error::invalid_input(format::format(
-                "element {}: the size parameter x must be in [{:e}, {:e}], got {:e}", i, 1e-30, 1e6, value)));
-        counts.push_back(velkor::mie::default_n_max(value));
-    }
+    std::vector<std::uint64_t> counts =
+        collected<std::uint64_t>(x, "the numbers of terms", [](std::size_t i, double value) -> std::uint64_t {
+            if (!(value >= 1e-30 && value <= 1e6))
+                errors::raise(error::Error::invalid_input(format::format(
+                    "element {}: the size parameter x must be in [{:e}, {:e}], got {:e}", i, 1e-30, 1e6, value)));
+            return velkor::mie::default_n_max(value);
+        });
     const auto len = static_cast<Py_ssize_t>(counts.size());
     Refusal refusal;
     Buffer<std::uint64_t> buffer = Buffer<std::uint64_t>::adopt(std::move(counts), refusal);
@@ -72,13 +70,7 @@ PyObject* mie_coefficients(PyObject*, PyObject** args) {
         o.a = zeros<Complex>(cells, "the coefficients");
         o.b = zeros<Complex>(cells, "the coefficients");
         o.d = zeros<Complex>(derivatives ? 4 * cells : 0, "derivatives");
-        velkor::mie::Mie workspace;
-        auto xi = s.x.view().begin();
-        auto mi = s.m.view().begin();
-        for (std::size_t i = 0; i < len; ++i, xi.next(), mi.next()) {
-            auto solved = workspace.solve(s.options, derivatives, *xi, *mi);
-            if (!solved) throw Failure{at(i, std::move(solved).error())};
-            const velkor::mie::MieSolution& solution = *solved;
+        solve_each(s, [&](std::size_t i, const velkor::mie::MieSolution& solution) {
             const std::uint64_t n = solution.n_terms();
             // Guards the writes below against inputs changed behind the borrow table.
             if (n > o.width)
@@ -92,7 +84,7 @@ PyObject* mie_coefficients(PyObject*, PyObject** args) {
                 for (std::size_t k = 0; k < 4; ++k)
                     std::ranges::copy(blocks[k], o.d.data() + k * cells + i * o.width);
             }
-        }
+        });
         return o;
     });
 

@@ -24,7 +24,7 @@ enum Slot : int {
     SetBaseObject = 282,
 };
 
-enum TypeNum : int { UInt64 = 8, Float64 = 12, Complex128 = 15 };
+enum TypeNum : int { Bool = 0, UInt64 = 8, Float64 = 12, Complex128 = 15 };
 
 enum Flag : int {
     C_CONTIGUOUS = 0x0001,

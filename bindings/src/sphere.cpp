@@ -1,5 +1,6 @@
 #include "sphere.hpp"
 
+#include <cstdlib>
 #include <limits>
 
 #include "errors.hpp"
@@ -16,6 +17,15 @@ std::string refusal_text(std::size_t count, const char* what, Refusal refusal) {
                              ? "memory allocation failed because the computed capacity exceeded the collection's maximum"
                              : "memory allocation failed because the memory allocator returned an error";
     return format::format("cannot allocate {} values for {}: {}", count, what, reason);
+}
+
+bool grantable(std::size_t bytes) {
+    // Through a volatile pointer, so that the block is really asked for and
+    // not folded away with its free.
+    void* volatile block = std::malloc(bytes);
+    const bool granted = block != nullptr;
+    std::free(block);
+    return granted;
 }
 
 error::Result<std::uint64_t> bounded(const char* what, std::optional<std::uint64_t> count, const char* unit,
@@ -49,13 +59,12 @@ MieOptions prepare(const Borrowed<double>& x, const Borrowed<Complex>& m, std::o
 }
 
 std::vector<double> cosines(const Borrowed<double>& mu) {
-    std::vector<double> values = copied(mu, "the cosines");
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        if (!(values[i] >= -1.0 && values[i] <= 1.0))
+    return collected<double>(mu, "the cosines", [](std::size_t i, double value) {
+        if (!(value >= -1.0 && value <= 1.0))
             errors::raise(error::Error::invalid_input(format::format(
-                "element {} of mu: a cosine of the scattering angle must be in [-1, 1], got {}", i, values[i])));
-    }
-    return values;
+                "element {} of mu: a cosine of the scattering angle must be in [-1, 1], got {}", i, value)));
+        return value;
+    });
 }
 
 error::Result<std::uint64_t> largest_n_terms(const Borrowed<double>& x, const Borrowed<Complex>& m,

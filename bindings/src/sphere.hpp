@@ -43,9 +43,11 @@ struct Failure {
 // With the lock held: raises the exception of a failure.
 [[noreturn]] void raise_failure(Failure failure);
 
-// Alignment check, then a shared borrow; TypeError or BufferError.
+// The conversion's dtype check again (its TypeError noted with `parameter`,
+// by default `name`), the alignment check, then a shared borrow; TypeError
+// or BufferError.
 template <class T>
-Borrowed<T> borrow(PyObject* array, const char* name);
+Borrowed<T> borrow(PyObject* array, const char* name, const char* parameter = nullptr);
 
 // `count` zeros, or a Failure thrown with MemoryError's text.
 template <class T>
@@ -120,6 +122,16 @@ auto compute_released(Compute&& compute) {
         raise_failure(std::move(failure));
     }
 }
+
+// Solves every element of `s` and calls visit(i, solution) with its flat
+// index; the solution is valid during the call only. Elements are solved
+// in lockstep groups of similar size, formed within blocks of consecutive
+// elements; a lone element, and a remnant too small to fill a group, take
+// the one-sphere path. The failure thrown is
+// the one a walk in C order would meet first: the first element that the
+// checks refuse, or an earlier element whose visit throws.
+template <class Visit>
+void solve_each(const Spheres& s, Visit&& visit);
 
 // A tuple of owned items; `None` where an item is empty.
 PyObject* tuple(std::initializer_list<Ref*> items);

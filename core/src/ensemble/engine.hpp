@@ -39,9 +39,11 @@ error::Result<std::vector<EnsembleResult>> run_batch(std::span<const distributio
                                                      const EnsembleOptions& options);
 
 // Everything of one wavelength: one result per Unit, in Unit order. index
-// selects each part's refractive index.
+// selects each part's refractive index. greek_rows, when not 0, is the number
+// of rows of the whole call, against which an oversized Greek output is
+// refused before pass 2.
 error::Result<std::vector<EnsembleResult>> wavelength(std::span<const Part> parts, std::span<const PanelGroup> groups,
                                                       std::span<const Unit> units, double lambda, std::uint64_t index,
-                                                      const EnsembleOptions& options);
+                                                      const EnsembleOptions& options, std::uint64_t greek_rows = 0);
 
 }  // namespace velkor::ensemble::engine

@@ -1,0 +1,98 @@
+// Pass 1 of one panel group at one wavelength: the cross sections of every
+// part of the group integrated over ln r on adaptively bisected 15-point
+// Gauss-Kronrod panels, with the tails of unbounded densities extended until
+// the integrand at the outermost nodes is negligible.
+//
+// The integrand of a node is a row f of V values (cross-section units,
+// G = pi r^2): 1, C_ext, C_sca, g C_sca, C_back, C_abs, the Greek terms of a
+// refinement order, then per requested m component the five derivatives.
+// Each part integrates it against its density (row 0) and against the
+// density's derivative with respect to each requested distribution parameter
+// (rows 1..P). Running out of panels or tail steps is not an error: it only
+// clears convergence flags.
+#pragma once
+
+#include <complex>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "ensemble/ensemble.hpp"
+#include "ensemble/parts.hpp"
+#include "error/error.hpp"
+#include "mie/domain.hpp"
+
+namespace velkor::ensemble::engine {
+
+// 2 pi, 4 pi, 4 pi / 3 and pi as the engine writes them.
+inline constexpr double PI = 3.141592653589793;
+inline constexpr double TWO_PI = 6.283185307179586;
+
+// The place of a failure tied to a radius: "at wavelength {:e}, radius {:e}: "
+// before the message; NotConverged passes unchanged.
+error::Error context(error::Error error, double wavelength, double radius);
+
+// Results of one panel for one part; rows of V entries, row-major.
+struct Sums1 {
+    std::vector<double> kronrod;
+    std::vector<double> error;
+    // Kronrod sums of the absolute integrand of rows 1..P, and of row 0.
+    std::vector<double> parameter_abs;
+    std::vector<double> value_abs;
+    // The integrand at the panel's leftmost and rightmost node.
+    std::vector<double> first;
+    std::vector<double> last;
+    // The largest number of Mie terms over the panel's nodes.
+    std::uint64_t terms = 0;
+};
+
+struct PanelEntry {
+    std::pair<double, double> panel;
+    // One per part of the group; absent until evaluated.
+    std::optional<std::vector<Sums1>> sums;
+};
+
+struct Pass1 {
+    // Final panel bounds in ln r, ascending; empty for a single radius.
+    std::vector<std::pair<double, double>> panels;
+    // One per part of the group.
+    std::vector<bool> converged;
+    std::uint64_t max_terms = 0;
+    double r_min = 0.0;
+    double r_max = 0.0;
+};
+
+// The first panels of [a, b] in ln r: cut at the breakpoints inside, no wider
+// than width(e) nor 20 units of size parameter, at most max_panels unless
+// the breakpoints alone need more.
+std::vector<std::pair<double, double>> initial_panels(std::span<const double> breakpoints,
+                                                      const std::function<double(double)>& width,
+                                                      std::uint64_t max_panels, double a, double b,
+                                                      double wavelength);
+
+// The row layout of a group: Q values, M requested m components, V = Q + 5 M.
+struct RowShape {
+    std::uint64_t q = 6;
+    std::uint64_t m = 0;
+    std::uint64_t v = 6;
+    std::optional<std::uint64_t> refine_order;
+    bool m_real = false;
+    bool m_imag = false;
+};
+
+// Evaluates every unevaluated entry (in parallel); the error of the leftmost
+// failing panel, after all of them have run.
+error::Status evaluate(std::vector<PanelEntry>& panels, std::span<const Part* const> parts, double wavelength,
+                       std::complex<double> m, const mie::MieOptions& options, const RowShape& shape);
+
+// Builds the group's record from its final panel list and flags.
+Pass1 finish(std::vector<PanelEntry> panels, std::vector<bool> converged, double a, double b);
+
+// The whole of pass 1 for one group.
+error::Result<Pass1> pass1(std::span<const Part* const> parts, double wavelength, std::uint64_t index,
+                           const EnsembleOptions& options, const mie::MieOptions& mie_options);
+
+}  // namespace velkor::ensemble::engine
