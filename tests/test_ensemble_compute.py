@@ -171,7 +171,9 @@ def test_conversion_failures_name_the_parameter(name, value, kind, message):
     assert type(raised.value) is kind
     if message is not None:
         assert str(raised.value) == message
-    assert raised.value.__notes__ == [f"while processing '{name}'"]
+    assert raised.value.__notes__[0] == f"while processing '{name}'"
+    # An ndarray of the wrong dtype also gets a note naming the dtypes.
+    assert len(raised.value.__notes__) == 1 + (str(raised.value) == "'ndarray' object is not an instance of 'ndarray'")
 
 
 def test_specs_convert_before_the_arrays_are_read():
