@@ -26,9 +26,8 @@ PyObject* mie_default_n_max(PyObject*, PyObject** args) {
     Borrowed<double> x = borrow<double>(x_array, "x");
     std::vector<std::uint64_t> counts =
         collected<std::uint64_t>(x, "the numbers of terms", [](std::size_t i, double value) -> std::uint64_t {
-            if (!(value >= 1e-30 && value <= 1e6))
-                errors::raise(error::Error::invalid_input(format::format(
-                    "element {}: the size parameter x must be in [{:e}, {:e}], got {:e}", i, 1e-30, 1e6, value)));
+            if (auto checked = velkor::mie::check_size_parameter(value); !checked)
+                errors::raise(std::move(checked).error().prefixed(format::format("element {}: ", i)));
             return velkor::mie::default_n_max(value);
         });
     const auto len = static_cast<Py_ssize_t>(counts.size());

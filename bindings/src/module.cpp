@@ -4,7 +4,11 @@
 #include <Python.h>
 
 #include "frame.hpp"
+#include "mie/domain.hpp"
+#include "mie/greek.hpp"
+#include "special/gauss_legendre.hpp"
 #include "module_functions.hpp"
+#include "sphere.hpp"
 #include "testing.hpp"
 
 namespace velkor::bindings {
@@ -16,14 +20,14 @@ void add_int(PyObject* module, const char* name, long long value) {
 
 int exec_module(PyObject* module) noexcept {
     PyObject* result = guarded([&]() -> PyObject* {
-        add_attribute(module, "__version__", owned(PyUnicode_FromString("0.1.0")));
-        add_int(module, "MAX_GAUSS_LEGENDRE_POINTS", 131072);
-        add_int(module, "MAX_WIGNER_D_VALUES", 268435456);
+        add_attribute(module, "__version__", owned(PyUnicode_FromString(VELKOR_VERSION)));
+        add_int(module, "MAX_GAUSS_LEGENDRE_POINTS", special::gauss_legendre::MAX_GAUSS_LEGENDRE_POINTS);
+        add_int(module, "MAX_WIGNER_D_VALUES", MAX_WIGNER_D_VALUES);
         for (PyMethodDef* def : special_functions()) add_function(module, def);
-        add_int(module, "MAX_MIE_ORDER", 1048576);
-        add_int(module, "MAX_MIE_VALUES", 134217728);
+        add_int(module, "MAX_MIE_ORDER", velkor::mie::MAX_MIE_ORDER);
+        add_int(module, "MAX_MIE_VALUES", mie::MAX_MIE_VALUES);
         for (PyMethodDef* def : mie_functions()) add_function(module, def);
-        add_int(module, "MAX_GREEK_ORDER", 2097152);
+        add_int(module, "MAX_GREEK_ORDER", velkor::mie::greek::MAX_GREEK_ORDER);
         for (PyMethodDef* def : mie_matrix_functions()) add_function(module, def);
         for (PyMethodDef* def : ensemble_functions()) add_function(module, def);
         testing::register_submodule(module);

@@ -4,9 +4,13 @@
 
 #include <Python.h>
 
+#include <cstdint>
 #include <vector>
 
 namespace velkor::bindings {
+
+// The most values one wigner_d call returns.
+inline constexpr std::uint64_t MAX_WIGNER_D_VALUES = 268435456;
 
 // gauss_legendre, wigner_d
 std::vector<PyMethodDef*> special_functions();

@@ -13,7 +13,6 @@
 namespace velkor::bindings::special {
 namespace {
 
-constexpr std::uint64_t MAX_WIGNER_D_VALUES = 268435456;
 
 constexpr const char* GAUSS_LEGENDRE_PARAMETERS[] = {"n"};
 constexpr Signature GAUSS_LEGENDRE{"gauss_legendre", GAUSS_LEGENDRE_PARAMETERS, 1};

@@ -52,9 +52,8 @@ MieOptions prepare(const Borrowed<double>& x, const Borrowed<Complex>& m, std::o
         raise(PyExc_ValueError,
               format::format("x and m must have one shape (broadcast them first), got {:?} and {:?}", xs, ms).c_str());
     }
-    if (n_max && (*n_max < 1 || *n_max > velkor::mie::MAX_MIE_ORDER))
-        errors::raise(error::Error::invalid_input(
-            format::format("the number of terms must be in [1, {}], got {}", velkor::mie::MAX_MIE_ORDER, *n_max)));
+    if (n_max)
+        if (auto checked = velkor::mie::check_n_terms(*n_max); !checked) errors::raise(std::move(checked).error());
     return MieOptions{n_max, allow_unvalidated};
 }
 

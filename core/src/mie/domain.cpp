@@ -10,8 +10,6 @@ namespace velkor::mie {
 
 namespace {
 
-constexpr double X_MIN = 1e-30;
-constexpr double X_MAX = 1e6;
 constexpr double ABS_MIN = 1e-6;
 constexpr double ABS_MAX = 1e3;
 
@@ -28,16 +26,25 @@ std::uint64_t default_n_max(double x) {
     return static_cast<std::uint64_t>(n);
 }
 
+error::Status check_size_parameter(double x) {
+    if (X_MIN <= x && x <= X_MAX) return error::ok();
+    return error::Error::invalid_input(
+        format::format("the size parameter x must be in [{:e}, {:e}], got {:e}", X_MIN, X_MAX, x));
+}
+
+error::Status check_n_terms(std::uint64_t n) {
+    if (n >= 1 && n <= MAX_MIE_ORDER) return error::ok();
+    return error::Error::invalid_input(
+        format::format("the number of terms must be in [1, {}], got {}", MAX_MIE_ORDER, n));
+}
+
 error::Result<std::uint64_t> check_inputs(double x, std::complex<double> m, const MieOptions& options) {
     using error::Error;
     using format::format;
     const double re = m.real();
     const double im = m.imag();
 
-    if (!(X_MIN <= x && x <= X_MAX)) {
-        return Error::invalid_input(
-            format("the size parameter x must be in [{:e}, {:e}], got {:e}", X_MIN, X_MAX, x));
-    }
+    VELKOR_TRY(check_size_parameter(x));
     if (!std::isfinite(re) || !std::isfinite(im)) {
         return Error::invalid_input(format("the refractive index must be finite, got {:e} + {:e}i", re, im));
     }
@@ -54,9 +61,7 @@ error::Result<std::uint64_t> check_inputs(double x, std::complex<double> m, cons
     }
     const std::uint64_t n_default = default_n_max(x);
     const std::uint64_t n = options.n_max.value_or(n_default);
-    if (n < 1 || n > MAX_MIE_ORDER) {
-        return Error::invalid_input(format("the number of terms must be in [1, {}], got {}", MAX_MIE_ORDER, n));
-    }
+    VELKOR_TRY(check_n_terms(n));
     if (options.allow_unvalidated) return n;
     if (!domain::VALIDATED_DOMAIN.contains(x, m)) {
         return Error::outside_validated_domain(format("x = {:e}, m = {:e} + {:e}i is outside the validated domain {}",

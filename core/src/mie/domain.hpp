@@ -32,6 +32,15 @@ struct MieOptions {
 // constant raised to 6; saturates to 2^64 - 1 for 2^53 or more and NaN.
 std::uint64_t default_n_max(double x);
 
+// The hard limits of the size parameter, shared by every caller that takes an x.
+inline constexpr double X_MIN = 1e-30;
+inline constexpr double X_MAX = 1e6;
+
+// InvalidInput unless X_MIN <= x <= X_MAX (not-a-number fails).
+error::Status check_size_parameter(double x);
+// InvalidInput unless 1 <= n <= MAX_MIE_ORDER.
+error::Status check_n_terms(std::uint64_t n);
+
 // The number of terms N for (x, m), or the first refusal.
 error::Result<std::uint64_t> check_inputs(double x, std::complex<double> m, const MieOptions& options);
 
