@@ -31,3 +31,20 @@ def coefficients(x, m, n_terms):
         a.append((m * pm * dpx - px * dpm) / (m * pm * dxi - xi * dpm))
         b.append((pm * dpx - m * px * dpm) / (pm * dxi - m * xi * dpm))
     return [complex(v) for v in a], [complex(v) for v in b]
+
+
+def fixture_spheres(name, key, row):
+    """The lines of core/tests/fixtures/<name> (written by tools/reference/),
+    grouped by sphere: {key(fields): [row(fields), ...]} in file order, with
+    fields the whitespace-split columns of a line."""
+    import os
+
+    path = os.path.join(os.path.dirname(__file__), "..", "core", "tests", "fixtures", name)
+    spheres = {}
+    with open(path) as lines:
+        for line in lines:
+            if line.startswith("#"):
+                continue
+            fields = line.split()
+            spheres.setdefault(key(fields), []).append(row(fields))
+    return spheres

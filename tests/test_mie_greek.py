@@ -1,14 +1,13 @@
 """mie_greek: values against the projection reference, identities, the
 expansion of the phase matrix, derivatives, padding and refusals."""
 
-import os
-
 import numpy as np
 import pytest
 
 from velkor import _velkor, errors
 
-FIXTURE = os.path.join(os.path.dirname(__file__), "..", "core", "tests", "fixtures", "greek.txt")
+import mie_reference
+
 ALPHA1, ALPHA2, ALPHA3, ALPHA4, BETA1, BETA2 = range(6)
 
 
@@ -23,21 +22,20 @@ def efficiencies(x, m, derivatives=False):
 
 def fixture():
     """Spheres of tools/reference/greek.py: (x, m, N, Q_sca, table (6, 2N + 1))."""
-    spheres = {}
-    for line in open(FIXTURE):
-        if line.startswith("#"):
-            continue
-        f = line.split()
-        key = (float(f[0]), complex(float(f[1]), float(f[2])), int(f[3]), float(f[4]))
-        spheres.setdefault(key, []).append([float(v) for v in f[6:12]])
+    spheres = mie_reference.fixture_spheres(
+        "greek.txt", lambda f: (float(f[0]), complex(float(f[1]), float(f[2])), int(f[3]), float(f[4])),
+        lambda f: [float(v) for v in f[6:12]])
     return [(*key, np.array(rows).T) for key, rows in spheres.items()]
 
 
 def test_signature_docstring_and_order():
     f = _velkor.mie_greek
     assert f.__text_signature__ == "(x, m, order, n_max, derivatives, allow_unvalidated, normalized)"
-    assert f.__doc__.splitlines()[0].startswith("The number of terms of each element (len), the Greek")
-    assert f.__doc__.splitlines()[3] == "Re m and Im m (3, 6, len, L + 1)."
+    assert " ".join(f.__doc__.split()) == (
+        "The number of terms of each element (len), the Greek coefficients α₁, α₂, α₃, α₄, β₁, β₂ "
+        "(6, len, L + 1) up to `order` (by default the largest 2N, each sphere zero-padded above its "
+        "own 2N), normalized or not, and with `derivatives` their derivatives with respect to x, "
+        "Re m and Im m (3, 6, len, L + 1).")
     names = list(_velkor.__all__)
     assert names.index("mie_greek") == names.index("mie_phase_matrix") + 1
 

@@ -1,14 +1,11 @@
 """mie_phase_matrix: values, identities, scaling, derivatives, refusals."""
 
-import os
-
 import numpy as np
 import pytest
 
 from velkor import _velkor, errors
 
-FIXTURE = os.path.join(os.path.dirname(__file__), "..", "core", "tests", "fixtures", "phase.txt")
-
+import mie_reference
 
 def phase(x, m, mu, n_max=None, derivatives=False, allow_unvalidated=False, normalized=True):
     return _velkor.mie_phase_matrix(np.asarray(x, float), np.asarray(m, complex), np.asarray(mu, float), n_max,
@@ -21,16 +18,10 @@ def q_sca(x, m):
 
 def fixture():
     """Spheres of tools/reference/phase.py: (x, m, Q_sca, mu, F rows (4, n_mu))."""
-    spheres = {}
-    for line in open(FIXTURE):
-        if line.startswith("#"):
-            continue
-        f = line.split()
-        key = (float(f[0]), complex(float(f[1]), float(f[2])))
-        spheres.setdefault(key, (float(f[4]), [], []))
-        spheres[key][1].append(float(f[5]))
-        spheres[key][2].append([float(v) for v in f[6:10]])
-    return [(x, m, q, np.array(mu), np.array(rows).T) for (x, m), (q, mu, rows) in spheres.items()]
+    spheres = mie_reference.fixture_spheres(
+        "phase.txt", lambda f: (float(f[0]), complex(float(f[1]), float(f[2])), float(f[4])),
+        lambda f: [float(v) for v in f[5:10]])
+    return [(x, m, q, np.array(rows)[:, 0], np.array(rows)[:, 1:].T) for (x, m, q), rows in spheres.items()]
 
 
 def test_signature_docstring_and_order():

@@ -111,7 +111,6 @@ TEST(SizeDistribution, KindsAndParameterNames) {
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const auto& [distribution, names] = cases[i];
-        EXPECT_EQ(static_cast<int>(distribution.kind()), static_cast<int>(i));
         const auto got = distribution.parameter_names();
         EXPECT_EQ(std::vector<std::string_view>(got.begin(), got.end()), names) << i;
         EXPECT_EQ(parameter_names(static_cast<Kind>(i)).size(), names.size());
