@@ -12,9 +12,17 @@ wavelengths from 0.34 to 2.13 um with one refractive index per wavelength;
 rtol 1e-6, values only. `--small` takes 10 lognormals at 0.55 um, for
 counting under callgrind, which runs some fifty times slower.
 
-The solves are counted as the calls of velkor::mie::Mie::solve in the
-callgrind profile of each side run alone on one worker; that needs the module
-built with its symbols (pip install -C install.strip=false ...).
+The solves are the calls of velkor::mie::Mie::solve, which needs the module
+built with its symbols (pip install -C install.strip=false ...). `solves`
+counts them in the callgrind profile of each side run alone on one worker.
+For the full configuration, too slow under callgrind, a uprobe counts them at
+full speed (as root; ADDRESS from `nm _velkor.abi3.so | grep Mie5solve`):
+
+    perf probe -x .../_velkor.abi3.so -a solve=0xADDRESS
+    perf stat -e probe__velkor:solve -- python benchmarks/bench_batch.py batch
+    perf stat -e probe__velkor:solve -- python benchmarks/bench_batch.py separate
+
+Both ways give the same counts on `--small`.
 """
 
 import os
