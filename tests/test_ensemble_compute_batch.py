@@ -438,6 +438,23 @@ def test_one_array_for_every_input():
     assert free(m)
 
 
+def test_repeated_calls_keep_no_reference():
+    # Every exit: a result, a malformed second spec, the engine's refusal.
+    spec, bad, m, wavelengths, mu = ("monodisperse", 0.5), ("monodisperse",), M1.copy(), WL1.copy(), np.array([0.0])
+    paths = [([spec, spec], None), ([spec, bad], IndexError), ([spec, BAD_GAMMA], errors.InvalidInputError)]
+    objects = [spec, bad, m, wavelengths, mu]
+    counts = [sys.getrefcount(o) for o in objects]
+    for specs, raises in paths:
+        for _ in range(50):
+            if raises is None:
+                run(specs, m, wavelengths, mu=mu)
+            else:
+                with pytest.raises(raises):
+                    run(specs, m, wavelengths, mu=mu)
+    assert [sys.getrefcount(o) for o in objects] == counts
+    assert free(m, wavelengths, mu)
+
+
 # ---- repeat runs -----------------------------------------------------------------
 
 REPEAT = """
