@@ -230,8 +230,11 @@ def test_a_dtype_changed_before_the_borrow_is_refused_like_the_conversion(case):
         print(all(_testing.with_write_borrow(a.view(np.float64), lambda: True) for a in (x, m)))
         """
     )
+    kind = "complex128" if name == "m" else "float64"
+    found = "complex64" if name == "m" else "float32"
+    note = f"expected a {kind} array, got {found} with shape (131072,)"
     assert out.splitlines() == [
-        f"'ndarray' object is not an instance of 'ndarray' [\"while processing '{name}'\"]", "True"]
+        f"'ndarray' object is not an instance of 'ndarray' [\"while processing '{name}'\", '{note}']", "True"]
 
 
 # ---- the borrow table --------------------------------------------------------
@@ -395,3 +398,24 @@ def test_two_copies_of_the_extension_share_one_borrow_table(tmp_path):
     out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
     assert out.returncode == 0, out.stderr
     assert out.stdout.split() == ["refused", "refused", "read", "read", "PyCapsule"]
+
+
+@pytest.mark.parametrize(
+    "call, note",
+    [
+        (lambda: _velkor.mie_coefficients(np.ones(1), np.array([1.5]), None, False, False),
+         "expected a complex128 array, got float64 with shape (1,)"),
+        (lambda: _velkor.mie_efficiencies(np.ones((2, 3), dtype=np.float32), np.ones((2, 3), complex), None, False,
+                                          False),
+         "expected a float64 array, got float32 with shape (2, 3)"),
+        (lambda: _velkor.wigner_d(0, 0, 3, np.zeros((2, 2))),
+         "expected a one-dimensional float64 array, got float64 with shape (2, 2)"),
+        (lambda: _velkor.mie_efficiencies(np.array(1.0), np.array(1.5 + 0j, dtype=">c16"), None, False, False),
+         "expected a complex128 array, got >c16 with shape ()"),
+    ],
+)
+def test_a_wrong_dtype_is_named_after_the_conversion_note(call, note):
+    with pytest.raises(TypeError) as info:
+        call()
+    assert str(info.value) == "'ndarray' object is not an instance of 'ndarray'"
+    assert info.value.__notes__[1:] == [note]

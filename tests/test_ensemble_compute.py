@@ -171,7 +171,9 @@ def test_conversion_failures_name_the_parameter(name, value, kind, message):
     assert type(raised.value) is kind
     if message is not None:
         assert str(raised.value) == message
-    assert raised.value.__notes__ == [f"while processing '{name}'"]
+    assert raised.value.__notes__[0] == f"while processing '{name}'"
+    # An ndarray of the wrong dtype also gets a note naming the dtypes.
+    assert len(raised.value.__notes__) == 1 + (str(raised.value) == "'ndarray' object is not an instance of 'ndarray'")
 
 
 def test_specs_convert_before_the_arrays_are_read():
@@ -595,7 +597,7 @@ REPEAT = """
 import hashlib, numpy as np
 from velkor import _velkor
 items = [(("lognormal", 0.3, 1.5), np.array([1.5 + 0.01j, 1.45 + 0.001j, 1.33 + 0.0j, 1.6 + 0.05j]), 1.0)]
-result = _velkor.ensemble_compute(items, np.array([0.4, 0.55, 0.7, 1.0]), False, None, False,
+result = _velkor.ensemble_compute(items, np.array([0.4, 0.55, 0.7, 1.0]), False, None, True,
                                   np.linspace(-1.0, 1.0, 7), True, [0, 1, 2, 3], 1e-8, 10000, False, True)
 digest = hashlib.sha256()
 for key, value in result.items():

@@ -296,7 +296,9 @@ def test_malformed_items(items, kind, text):
         parameters(items, True)
     assert type(info.value) is kind
     assert str(info.value) == text
-    assert info.value.__notes__ == ["while processing 'items'"]
+    assert info.value.__notes__[0] == "while processing 'items'"
+    if text == "'ndarray' object is not an instance of 'ndarray'":
+        assert info.value.__notes__[1].startswith("expected a complex128 array, got ")
 
 
 def test_items_convert_before_mixture_and_specs_after():
@@ -444,9 +446,11 @@ def test_one_array_in_many_items():
 # case runs in a child.
 CHANGED_ARRAY = {
     "dtype, by the weight": ("[(('monodisperse', 1.0), m, Calling(lambda: setattr(m, 'dtype', np.complex64)))]",
-                             "'ndarray' object is not an instance of 'ndarray' [\"while processing 'items'\"]"),
+                             "'ndarray' object is not an instance of 'ndarray' [\"while processing 'items'\", "
+                             "'expected a complex128 array, got complex64 with shape (2097152,)']"),
     "dtype, by a spec number": ("[(('monodisperse', Calling(lambda: setattr(m, 'dtype', np.complex64))), m, 1.0)]",
-                                "'ndarray' object is not an instance of 'ndarray' [\"while processing 'items'\"]"),
+                                "'ndarray' object is not an instance of 'ndarray' [\"while processing 'items'\", "
+                             "'expected a complex128 array, got complex64 with shape (2097152,)']"),
     "size, by a spec number": ("[(('monodisperse', Calling(lambda: m.resize(10, refcheck=False))), m, 1.0)]",
                                "['radius', 'm_real', 'm_imag']"),
 }

@@ -133,7 +133,10 @@ def test_array_conversion_refuses_other_objects(value, name):
     with pytest.raises(TypeError) as info:
         _testing.with_write_borrow(value, lambda: None)
     assert str(info.value) == f"'{name}' object is not an instance of 'ndarray'"
-    assert info.value.__notes__ == ["while processing 'x'"]
+    expected = ["while processing 'x'"]
+    if name == "ndarray":
+        expected.append(f"expected a one-dimensional float64 array, got {value.dtype} with shape {value.shape}")
+    assert info.value.__notes__ == expected
     with pytest.raises(TypeError) as info:
         _testing.with_write_borrow(None, lambda: None)
     assert str(info.value) == "'None' is not an instance of 'ndarray'"

@@ -87,18 +87,50 @@ void bind(const Signature& s, PyObject* const* args, Py_ssize_t nargs, PyObject*
         if (!bound[i]) missing(s, bound);
 }
 
-void add_processing_note(const char* name) {
+void add_note(const std::string& note) {
     PyObject *type, *value, *traceback;
     PyErr_Fetch(&type, &value, &traceback);
     PyErr_NormalizeException(&type, &value, &traceback);
     if (value) {
-        const std::string note = format::format("while processing '{}'", name);
         PyObject* result = PyObject_CallMethod(value, "add_note", "s", note.c_str());
         if (result) Py_DECREF(result);
         else PyErr_Clear();  // the conversion's own exception matters more
     }
     PyErr_Restore(type, value, traceback);
 }
+
+void add_processing_note(const char* name) { add_note(format::format("while processing '{}'", name)); }
+
+namespace {
+
+// "expected a complex128 array, got float64 with shape (1,)": what the
+// type-check message cannot say of an ndarray of the wrong dtype or rank.
+std::string array_mismatch(PyObject* array, ArrayKind kind) {
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    std::string dtype = "an unknown dtype";
+    if (Ref d{PyObject_GetAttrString(array, "dtype")}) {
+        if (Ref text{PyObject_Str(d.get())}) {
+            Py_ssize_t size = 0;
+            if (const char* utf8 = PyUnicode_AsUTF8AndSize(text.get(), &size)) dtype.assign(utf8, static_cast<std::size_t>(size));
+        }
+    }
+    PyErr_Clear();
+    PyErr_Restore(type, value, traceback);
+    const numpy::ArrayFields* f = numpy::fields(array);
+    std::string shape = "(";
+    for (int axis = 0; axis < f->nd; ++axis) {
+        if (axis > 0) shape += ", ";
+        shape += std::to_string(f->dimensions[axis]);
+    }
+    shape += f->nd == 1 ? ",)" : ")";
+    const char* expected = kind == ArrayKind::Complex128 ? "a complex128 array"
+                           : kind == ArrayKind::Float64 ? "a float64 array"
+                                                        : "a one-dimensional float64 array";
+    return format::format("expected {}, got {} with shape {}", std::string_view(expected), dtype, shape);
+}
+
+}  // namespace
 
 void set_fault(const error::Fault& fault) {
     std::fprintf(stderr, "velkor: internal fault in thread %s at %s:%u (%s): %s\n", thread_name().c_str(),
@@ -141,16 +173,25 @@ void raise_wrong_type(PyObject* object, const char* expected) {
 }
 
 PyObject* to_array(PyObject* object, ArrayKind kind, const char* name) {
-    return converting(name, [&]() -> PyObject* {
-        if (!numpy::api()) throw PythonError{};
-        if (!numpy::is_array(object)) raise_wrong_type(object, "ndarray");
-        const auto* descr = reinterpret_cast<const numpy::DescrFields*>(numpy::fields(object)->descr);
-        const bool native = descr->byteorder == '=' || descr->byteorder == '<' || descr->byteorder == '|';
-        const int wanted = kind == ArrayKind::Complex128 ? numpy::Complex128 : numpy::Float64;
-        const bool one_axis = kind != ArrayKind::Float64Vector || numpy::fields(object)->nd == 1;
-        if (descr->type_num != wanted || !native || !one_axis) raise_wrong_type(object, "ndarray");
-        return object;
-    });
+    bool mismatch = false;
+    try {
+        return converting(name, [&]() -> PyObject* {
+            if (!numpy::api()) throw PythonError{};
+            if (!numpy::is_array(object)) raise_wrong_type(object, "ndarray");
+            const auto* descr = reinterpret_cast<const numpy::DescrFields*>(numpy::fields(object)->descr);
+            const bool native = descr->byteorder == '=' || descr->byteorder == '<' || descr->byteorder == '|';
+            const int wanted = kind == ArrayKind::Complex128 ? numpy::Complex128 : numpy::Float64;
+            const bool one_axis = kind != ArrayKind::Float64Vector || numpy::fields(object)->nd == 1;
+            if (descr->type_num != wanted || !native || !one_axis) {
+                mismatch = true;
+                raise_wrong_type(object, "ndarray");
+            }
+            return object;
+        });
+    } catch (const PythonError&) {
+        if (mismatch) add_note(array_mismatch(object, kind));
+        throw;
+    }
 }
 
 std::uint64_t to_u64(PyObject* object, const char* name) {

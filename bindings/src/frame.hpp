@@ -81,6 +81,8 @@ void add_attribute(PyObject* module, const char* name, Ref value);
 // Creates a built-in function bound to `module` and adds it under its name.
 void add_function(PyObject* module, PyMethodDef* def);
 
+// Adds a note to the pending exception, if it can.
+void add_note(const std::string& note);
 // Adds "while processing '<name>'" to the pending exception, if it can.
 void add_processing_note(const char* name);
 

@@ -70,13 +70,7 @@ PyObject* mie_coefficients(PyObject*, PyObject** args) {
         o.a = zeros<Complex>(cells, "the coefficients");
         o.b = zeros<Complex>(cells, "the coefficients");
         o.d = zeros<Complex>(derivatives ? 4 * cells : 0, "derivatives");
-        velkor::mie::Mie workspace;
-        auto xi = s.x.view().begin();
-        auto mi = s.m.view().begin();
-        for (std::size_t i = 0; i < len; ++i, xi.next(), mi.next()) {
-            auto solved = workspace.solve(s.options, derivatives, *xi, *mi);
-            if (!solved) throw Failure{at(i, std::move(solved).error())};
-            const velkor::mie::MieSolution& solution = *solved;
+        solve_each(s, [&](std::size_t i, const velkor::mie::MieSolution& solution) {
             const std::uint64_t n = solution.n_terms();
             // Guards the writes below against inputs changed behind the borrow table.
             if (n > o.width)
@@ -90,7 +84,7 @@ PyObject* mie_coefficients(PyObject*, PyObject** args) {
                 for (std::size_t k = 0; k < 4; ++k)
                     std::ranges::copy(blocks[k], o.d.data() + k * cells + i * o.width);
             }
-        }
+        });
         return o;
     });
 

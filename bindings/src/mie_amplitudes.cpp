@@ -43,25 +43,24 @@ PyObject* mie_amplitudes(PyObject*, PyObject** args) {
         const auto stretch = [&](std::span<Complex> buffer, std::size_t k, std::size_t e) {
             return buffer.subspan(k * block + e * n_mu, n_mu);
         };
-        velkor::mie::Mie workspace;
-        auto xi = s.x.view().begin();
-        auto mi = s.m.view().begin();
-        for (std::size_t e = 0; e < len; ++e, xi.next(), mi.next()) {
-            if (n_mu == 0) {
+        if (n_mu == 0) {
+            // Nothing to write: every element is still checked, in C order.
+            auto xi = s.x.view().begin();
+            auto mi = s.m.view().begin();
+            for (std::size_t e = 0; e < len; ++e, xi.next(), mi.next()) {
                 auto checked = velkor::mie::check_inputs(*xi, *mi, s.options);
                 if (!checked) throw Failure{at(e, std::move(checked).error())};
-                continue;
             }
-            auto solved = workspace.solve(s.options, derivatives, *xi, *mi);
-            if (!solved) throw Failure{at(e, std::move(solved).error())};
-            const velkor::mie::MieSolution& solution = *solved;
+            return o;
+        }
+        solve_each(s, [&](std::size_t e, const velkor::mie::MieSolution& solution) {
             const velkor::mie::MieSolution::Amplitudes s12{stretch(values, 0, e), stretch(values, 1, e)};
             error::Status status =
                 derivatives ? solution.amplitudes_with_derivatives(s.cosines, s12, {stretch(d, 0, e), stretch(d, 1, e)},
                                                                    {stretch(d, 2, e), stretch(d, 3, e)})
                             : solution.amplitudes(s.cosines, s12);
             if (!status) throw Failure{at(e, std::move(status).error())};
-        }
+        });
         return o;
     });
 

@@ -32,19 +32,13 @@ PyObject* mie_efficiencies(PyObject*, PyObject** args) {
         Out o;
         o.values = zeros<double>(5 * len, "the efficiencies");
         o.jacobian = zeros<double>(derivatives ? 15 * len : 0, "the Jacobian");
-        velkor::mie::Mie workspace;
-        auto xi = s.x.view().begin();
-        auto mi = s.m.view().begin();
-        for (std::size_t i = 0; i < len; ++i, xi.next(), mi.next()) {
-            auto solved = workspace.solve(s.options, derivatives, *xi, *mi);
-            if (!solved) throw Failure{at(i, std::move(solved).error())};
-            const velkor::mie::MieSolution& solution = *solved;
+        solve_each(s, [&](std::size_t i, const velkor::mie::MieSolution& solution) {
             const velkor::mie::Efficiencies q = solution.efficiencies();
             for (std::size_t k = 0; k < 5; ++k) o.values[k * len + i] = q[k];
             if (const auto jacobian = solution.efficiencies_jacobian())
                 for (std::size_t r = 0; r < 3; ++r)
                     for (std::size_t k = 0; k < 5; ++k) o.jacobian[(5 * r + k) * len + i] = (*jacobian)[r][k];
-        }
+        });
         return o;
     });
 

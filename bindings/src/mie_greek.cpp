@@ -58,13 +58,7 @@ PyObject* mie_greek(PyObject*, PyObject** args) {
         o.counts = zeros<std::uint64_t>(len, "the numbers of terms");
         o.values = zeros<double>(6 * block, "the Greek coefficients");
         o.d = zeros<double>(derivatives ? 18 * block : 0, "derivatives");
-        velkor::mie::Mie workspace;
-        auto xi = s.x.view().begin();
-        auto mi = s.m.view().begin();
-        for (std::size_t i = 0; i < len; ++i, xi.next(), mi.next()) {
-            auto solved = workspace.solve(s.options, derivatives, *xi, *mi);
-            if (!solved) throw Failure{at(i, std::move(solved).error())};
-            const velkor::mie::MieSolution& solution = *solved;
+        solve_each(s, [&](std::size_t i, const velkor::mie::MieSolution& solution) {
             const std::uint64_t n = solution.n_terms();
             if (!order && n > largest)
                 throw Failure{error::Error::invalid_input(format::format("element {}: x or m changed during the call", i))};
@@ -84,7 +78,7 @@ PyObject* mie_greek(PyObject*, PyObject** args) {
                 greek->pad(width);
                 copy(*greek, o.values.data(), block, i, width);
             }
-        }
+        });
         return o;
     });
 

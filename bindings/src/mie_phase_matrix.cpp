@@ -41,18 +41,17 @@ PyObject* mie_phase_matrix(PyObject*, PyObject** args) {
         o.d = zeros<double>(derivatives ? 12 * row : 0, "derivatives");
         const std::span<double> values(o.values.data(), 4 * row);
         const std::span<double> d(o.d.data(), derivatives ? 12 * row : 0);
-        velkor::mie::Mie workspace;
-        auto xi = s.x.view().begin();
-        auto mi = s.m.view().begin();
-        for (std::size_t i = 0; i < len; ++i, xi.next(), mi.next()) {
-            if (n_mu == 0) {
+        if (n_mu == 0) {
+            // Nothing to write: every element is still checked, in C order.
+            auto xi = s.x.view().begin();
+            auto mi = s.m.view().begin();
+            for (std::size_t i = 0; i < len; ++i, xi.next(), mi.next()) {
                 auto checked = velkor::mie::check_inputs(*xi, *mi, s.options);
                 if (!checked) throw Failure{at(i, std::move(checked).error())};
-                continue;
             }
-            auto solved = workspace.solve(s.options, derivatives, *xi, *mi);
-            if (!solved) throw Failure{at(i, std::move(solved).error())};
-            const velkor::mie::MieSolution& solution = *solved;
+            return o;
+        }
+        solve_each(s, [&](std::size_t i, const velkor::mie::MieSolution& solution) {
             const std::size_t start = i * n_mu, end = (i + 1) * n_mu;
             const auto rows = phase_buffers(values, row, start, end);
             error::Status status = error::ok();
@@ -66,7 +65,7 @@ PyObject* mie_phase_matrix(PyObject*, PyObject** args) {
                 status = solution.phase_matrix(s.cosines, !normalized, rows);
             }
             if (!status) throw Failure{at(i, std::move(status).error())};
-        }
+        });
         return o;
     });
 

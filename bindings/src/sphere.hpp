@@ -123,6 +123,16 @@ auto compute_released(Compute&& compute) {
     }
 }
 
+// Solves every element of `s` and calls visit(i, solution) with its flat
+// index; the solution is valid during the call only. Elements are solved
+// in lockstep groups of similar size, formed within blocks of consecutive
+// elements; a lone element, and a remnant too small to fill a group, take
+// the one-sphere path. The failure thrown is
+// the one a walk in C order would meet first: the first element that the
+// checks refuse, or an earlier element whose visit throws.
+template <class Visit>
+void solve_each(const Spheres& s, Visit&& visit);
+
 // A tuple of owned items; `None` where an item is empty.
 PyObject* tuple(std::initializer_list<Ref*> items);
 

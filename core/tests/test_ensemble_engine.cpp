@@ -268,7 +268,9 @@ TEST(Pass1, InitialPanels) {
         const auto [a, b] = panels[i];
         EXPECT_LE(b - a, 0.5 + 1e-15);
         EXPECT_LE((std::exp(b) - std::exp(a)) * 2 * PI / 0.5, 20 * (1 + 1e-12));
-        if (i > 0) EXPECT_EQ(a, panels[i - 1].second);
+        if (i > 0) {
+            EXPECT_EQ(a, panels[i - 1].second);
+        }
     }
 }
 

@@ -250,6 +250,10 @@ Status SizeDistribution::validate() const {
     VELKOR_FAULT("size distribution of no known kind");
 }
 
+double peak_radius(const ModifiedGamma& m) {
+    return std::pow(std::max(m.alpha, 1.0) / (m.b * m.gamma), 1.0 / m.gamma);
+}
+
 double Density::reference_radius() const {
     using Kind = SizeDistribution::Kind;
     const SizeDistribution& d = *distribution_;
@@ -263,10 +267,7 @@ double Density::reference_radius() const {
             const double k = (1.0 - 3.0 * b) / b;
             return k > 0.0 ? (a * k) * b : a;
         }
-        case Kind::ModifiedGamma: {
-            const auto& m = *d.get<ModifiedGamma>();
-            return std::pow(std::max(m.alpha, 1.0) / (m.b * m.gamma), 1.0 / m.gamma);
-        }
+        case Kind::ModifiedGamma: return peak_radius(*d.get<ModifiedGamma>());
         case Kind::PowerLaw: {
             const auto& p = *d.get<PowerLaw>();
             return p.exponent >= 0.0 ? p.min_radius : p.max_radius;

@@ -121,6 +121,11 @@ struct Mode {
     SizeDistribution distribution;
 };
 
+// (max(alpha, 1) / (b gamma))^(1/gamma): the peak of r^alpha exp(-b r^gamma)
+// (of r exp(-b r^gamma) when alpha < 1), where the modified gamma density is
+// referred to and where its tail cutoffs start.
+double peak_radius(const ModifiedGamma& m);
+
 // The parameter names of a kind (see SizeDistribution::parameter_names).
 std::span<const std::string_view> parameter_names(SizeDistribution::Kind kind) noexcept;
 

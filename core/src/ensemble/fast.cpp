@@ -50,7 +50,7 @@ PanelProducts PanelProducts::create(std::uint64_t rows, std::uint64_t terms, boo
     const std::uint64_t width = derivatives ? 8 : 4;
     const Eigen::Index C = static_cast<Eigen::Index>(15 * width);
     return {Matrix::Zero(static_cast<Eigen::Index>(terms), C), Matrix::Zero(static_cast<Eigen::Index>(rows), C),
-            Matrix::Zero(static_cast<Eigen::Index>(rows), C), width};
+            Matrix::Zero(static_cast<Eigen::Index>(rows), C), width, Matrix(), Matrix()};
 }
 
 void PanelProducts::fill(std::uint64_t node, const mie::MieSolution& solution) {

@@ -45,16 +45,91 @@ std::uint64_t slot_of(const SizeDistribution& distribution, std::string_view nam
     return static_cast<std::uint64_t>(found - names.begin());
 }
 
+// The requested parameters that act on a part of component i: its
+// distribution parameters (matched by mode), and the component's Re m and
+// Im m whatever the mode; weights act on rows, not parts.
+void select_requests(Part& part, std::uint64_t i, std::span<const EnsembleParam> derivatives) {
+    const SizeDistribution& d = part.density.distribution();
+    for (std::size_t k = 0; k < derivatives.size(); ++k) {
+        const EnsembleParam& parameter = derivatives[k];
+        if (parameter.component != i) continue;
+        switch (parameter.kind.tag()) {
+            case ParamKind::Tag::Distribution:
+                if (parameter.mode == part.mode)
+                    part.distribution_requests.push_back({k, slot_of(d, parameter.kind.name())});
+                break;
+            case ParamKind::Tag::MReal: part.m_real_request = k; break;
+            case ParamKind::Tag::MImag: part.m_imag_request = k; break;
+            case ParamKind::Tag::Weight: break;
+        }
+    }
+}
+
+// Where the size moments of a part are integrated.
+struct MomentRange {
+    double lo;
+    double hi;
+    std::span<const double> breakpoints;
+    double eps;
+};
+
+// The part's kind and optical range, and the range of its moments (absent
+// for a single radius). Unbounded densities take both from the tail cutoffs,
+// the moments' range at the tighter tolerance.
+error::Result<std::optional<MomentRange>> choose_range(Part& part, double rtol) {
+    const SizeDistribution& d = part.density.distribution();
+    switch (d.kind()) {
+        case Kind::PowerLaw: {
+            const auto& power_law = *d.get<distribution::PowerLaw>();
+            part.kind = Bounded{power_law.min_radius, power_law.max_radius};
+            part.r_min = power_law.min_radius;
+            part.r_max = power_law.max_radius;
+            return std::optional<MomentRange>(MomentRange{part.r_min, part.r_max, {}, 0.0});
+        }
+        case Kind::Tabulated: {
+            const auto& table = *d.get<distribution::Tabulated>();
+            part.kind = Bounded{table.radii.front(), table.radii.back()};
+            part.r_min = table.radii.front();
+            part.r_max = table.radii.back();
+            return std::optional<MomentRange>(MomentRange{part.r_min, part.r_max, table.radii, 0.0});
+        }
+        case Kind::Monodisperse: {
+            const double radius = d.get<distribution::Monodisperse>()->radius;
+            part.kind = Single{radius};
+            part.r_min = radius;
+            part.r_max = radius;
+            return std::optional<MomentRange>();
+        }
+        case Kind::Lognormal:
+        case Kind::Gamma:
+        case Kind::ModifiedGamma: {
+            static constexpr std::int32_t optical_powers[] = {2};
+            static constexpr std::int32_t moment_powers[] = {0, 2, 3};
+            double start = 0.0;
+            if (const auto* lognormal = d.get<distribution::Lognormal>()) start = lognormal->median_radius;
+            else if (const auto* gamma = d.get<distribution::Gamma>()) start = gamma->effective_radius;
+            else start = distribution::peak_radius(*d.get<distribution::ModifiedGamma>());
+            part.kind = Unbounded{start};
+            const distribution::Density& density = part.density;
+            const double x0 = density.reference_radius();
+            const double w = density.log_width();
+            auto optical = range::cutoffs(density, x0, w, optical_powers, start, rtol / 10.0);
+            if (!optical.ok()) return std::move(optical).error();
+            auto wide = range::cutoffs(density, x0, w, moment_powers, start, std::max(0.001 * rtol, 1e-16));
+            if (!wide.ok()) return std::move(wide).error();
+            part.r_min = optical->first;
+            part.r_max = optical->second;
+            return std::optional<MomentRange>(MomentRange{wide->first, wide->second, {}, 0.2 * rtol});
+        }
+        case Kind::Multimodal: break;
+    }
+    VELKOR_FAULT("the modes of a validated distribution are not multimodal");
+}
+
 }  // namespace
 
 error::Result<std::vector<Part>> parts(std::span<const Component> components,
                                        std::span<const EnsembleParam> derivatives, double rtol) {
-    const double tol_optical = rtol / 10.0;
-    const double tol_moments = std::max(0.001 * rtol, 1e-16);
-    const double eps = 0.2 * rtol;
-    static constexpr std::int32_t optical_powers[] = {2};
-    static constexpr std::int32_t moment_powers[] = {0, 2, 3};
-
     std::vector<Part> result;
     for (std::size_t i = 0; i < components.size(); ++i) {
         const Component& component = components[i];
@@ -67,7 +142,6 @@ error::Result<std::vector<Part>> parts(std::span<const Component> components,
         for (const Piece& piece : pieces_of_component) {
             const SizeDistribution& d = *piece.distribution;
             VELKOR_ASSERT(d.kind() != Kind::Multimodal, "the modes of a validated distribution are not multimodal");
-
             Part part{
                 .mode = piece.mode,
                 .m_real_request = std::nullopt,
@@ -84,87 +158,18 @@ error::Result<std::vector<Part>> parts(std::span<const Component> components,
                 .r_min = 0.0,
                 .r_max = 0.0,
             };
-            for (std::size_t k = 0; k < derivatives.size(); ++k) {
-                const EnsembleParam& parameter = derivatives[k];
-                if (parameter.component != i) continue;
-                switch (parameter.kind.tag()) {
-                    case ParamKind::Tag::Distribution:
-                        if (parameter.mode == piece.mode) {
-                            part.distribution_requests.push_back({k, slot_of(d, parameter.kind.name())});
-                        }
-                        break;
-                    case ParamKind::Tag::MReal: part.m_real_request = k; break;
-                    case ParamKind::Tag::MImag: part.m_imag_request = k; break;
-                    case ParamKind::Tag::Weight: break;
-                }
+            select_requests(part, i, derivatives);
+            auto range = choose_range(part, rtol);
+            if (!range.ok()) return std::move(range).error();
+            if (*range) {
+                std::vector<std::uint64_t> slots;
+                for (const DistributionRequest& request : part.distribution_requests) slots.push_back(request.slot);
+                const MomentRange& m = **range;
+                auto averages = moments::moments(part.density, slots, m.breakpoints, m.lo, m.hi, rtol, m.eps);
+                if (!averages.ok())
+                    return std::move(averages).error().prefixed(format::format("component {}: ", i));
+                part.size_averages = std::move(averages).value();
             }
-            std::vector<std::uint64_t> slots;
-            for (const DistributionRequest& request : part.distribution_requests) slots.push_back(request.slot);
-
-            const distribution::Density& density = part.density;
-            std::span<const double> breakpoints;
-            double lo = 0.0;
-            double hi = 0.0;
-            double moments_eps = 0.0;
-            switch (d.kind()) {
-                case Kind::PowerLaw: {
-                    const auto& power_law = *d.get<distribution::PowerLaw>();
-                    lo = power_law.min_radius;
-                    hi = power_law.max_radius;
-                    part.kind = Bounded{lo, hi};
-                    break;
-                }
-                case Kind::Tabulated: {
-                    const auto& table = *d.get<distribution::Tabulated>();
-                    lo = table.radii.front();
-                    hi = table.radii.back();
-                    breakpoints = table.radii;
-                    part.kind = Bounded{lo, hi};
-                    break;
-                }
-                case Kind::Monodisperse: {
-                    const double radius = d.get<distribution::Monodisperse>()->radius;
-                    part.kind = Single{radius};
-                    part.r_min = radius;
-                    part.r_max = radius;
-                    result.push_back(std::move(part));
-                    continue;
-                }
-                case Kind::Lognormal:
-                case Kind::Gamma:
-                case Kind::ModifiedGamma: {
-                    double start = 0.0;
-                    if (const auto* lognormal = d.get<distribution::Lognormal>()) {
-                        start = lognormal->median_radius;
-                    } else if (const auto* gamma = d.get<distribution::Gamma>()) {
-                        start = gamma->effective_radius;
-                    } else {
-                        const auto& m = *d.get<distribution::ModifiedGamma>();
-                        start = std::pow(std::max(m.alpha, 1.0) / (m.b * m.gamma), 1.0 / m.gamma);
-                    }
-                    part.kind = Unbounded{start};
-                    const double x0 = density.reference_radius();
-                    const double w = density.log_width();
-                    auto optical = range::cutoffs(density, x0, w, optical_powers, start, tol_optical);
-                    if (!optical.ok()) return std::move(optical).error();
-                    auto wide = range::cutoffs(density, x0, w, moment_powers, start, tol_moments);
-                    if (!wide.ok()) return std::move(wide).error();
-                    part.r_min = optical->first;
-                    part.r_max = optical->second;
-                    lo = wide->first;
-                    hi = wide->second;
-                    moments_eps = eps;
-                    break;
-                }
-                case Kind::Multimodal: VELKOR_FAULT("the modes of a validated distribution are not multimodal");
-            }
-            if (std::holds_alternative<Bounded>(part.kind)) {
-                part.r_min = lo;
-                part.r_max = hi;
-            }
-            auto averages = moments::moments(density, slots, breakpoints, lo, hi, rtol, moments_eps);
-            if (!averages.ok()) return std::move(averages).error().prefixed(format::format("component {}: ", i));
-            part.size_averages = std::move(averages).value();
             result.push_back(std::move(part));
         }
     }

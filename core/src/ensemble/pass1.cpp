@@ -65,14 +65,8 @@ struct PartStatus {
 };
 
 // The node values f of one radius (cross-section units).
-error::Status node_values(mie::Mie& workspace, const mie::MieOptions& options, bool derivatives, double r,
-                          double wavelength, std::complex<double> m, const RowShape& shape, std::span<double> f,
-                          std::uint64_t& terms) {
-    const double x = (r * TWO_PI) / wavelength;
-    auto solved = workspace.solve(options, derivatives, x, m);
-    if (!solved) return context(std::move(solved).error(), wavelength, r);
-    const mie::MieSolution& solution = *solved;
-    terms = solution.n_terms();
+error::Status node_values(const mie::MieSolution& solution, double r, double wavelength, const RowShape& shape,
+                          std::span<double> f) {
     const mie::Efficiencies q = solution.efficiencies();
     const double q_ext = q[0], q_sca = q[1], q_abs = q[2], q_back = q[3], g = q[4];
     const double G = r * (r * PI);
@@ -110,7 +104,7 @@ error::Status node_values(mie::Mie& workspace, const mie::MieOptions& options, b
 }
 
 // The 15 node rows of one panel, then one Sums1 per part.
-error::Result<std::vector<Sums1>> evaluate_panel(mie::Mie& workspace, std::vector<double>& rows,
+error::Result<std::vector<Sums1>> evaluate_panel(mie::Lockstep& workspace, std::vector<double>& rows,
                                                  std::vector<double>& d, std::pair<double, double> panel,
                                                  std::span<const Part* const> parts, double wavelength,
                                                  std::complex<double> m, const mie::MieOptions& options,
@@ -122,13 +116,13 @@ error::Result<std::vector<Sums1>> evaluate_panel(mie::Mie& workspace, std::vecto
     rows.resize(quadrature::nodes * V);
     std::uint64_t terms = 0;
     std::array<double, quadrature::nodes> radius{};
-    for (std::size_t i = 0; i < quadrature::nodes; ++i) {
-        radius[i] = std::exp(c + h * quadrature::abscissa[i]);
-        std::uint64_t n = 0;
-        VELKOR_TRY(node_values(workspace, options, derivatives, radius[i], wavelength, m, shape,
-                               std::span<double>(rows).subspan(i * V, V), n));
-        terms = std::max(terms, n);
-    }
+    for (std::size_t i = 0; i < quadrature::nodes; ++i) radius[i] = std::exp(c + h * quadrature::abscissa[i]);
+    VELKOR_TRY(solve_nodes(workspace, options, derivatives, radius, wavelength, m,
+                           [&](std::size_t i, const mie::MieSolution& solution) {
+                               terms = std::max(terms, solution.n_terms());
+                               return node_values(solution, radius[i], wavelength, shape,
+                                                  std::span<double>(rows).subspan(i * V, V));
+                           }));
     std::vector<Sums1> out;
     out.reserve(parts.size());
     std::vector<double> gauss;
@@ -308,7 +302,7 @@ error::Status evaluate(std::vector<PanelEntry>& panels, std::span<const Part* co
     for (std::size_t i = 0; i < panels.size(); ++i)
         if (!panels[i].sums) pending.push_back(i);
     struct Split {
-        mie::Mie workspace;
+        mie::Lockstep workspace{mie::kernel::best_path()};
         std::vector<double> rows;
         std::vector<double> d;
     };

@@ -12,6 +12,8 @@
 // clears convergence flags.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <complex>
 #include <cstdint>
 #include <functional>
@@ -24,6 +26,8 @@
 #include "ensemble/parts.hpp"
 #include "error/error.hpp"
 #include "mie/domain.hpp"
+#include "mie/lockstep.hpp"
+#include "mie/mie.hpp"
 
 namespace velkor::ensemble::engine {
 
@@ -34,6 +38,30 @@ inline constexpr double TWO_PI = 6.283185307179586;
 // The place of a failure tied to a radius: "at wavelength {:e}, radius {:e}: "
 // before the message; NotConverged passes unchanged.
 error::Error context(error::Error error, double wavelength, double radius);
+
+// Solves the spheres of a panel's nodes (radii r, in node order) in lockstep
+// groups, which gives each node the bits of its own solve, and calls
+// each(k, solution) in node order. A refused node ends it with its error in
+// the radius context, the first in node order.
+template <class Each>
+error::Status solve_nodes(mie::Lockstep& lockstep, const mie::MieOptions& options, bool derivatives,
+                          std::span<const double> radius, double wavelength, std::complex<double> m, Each&& each) {
+    std::array<mie::Sphere, 15> spheres;
+    const std::size_t count = radius.size();
+    for (std::size_t k = 0; k < count; ++k) {
+        const double x = (radius[k] * TWO_PI) / wavelength;
+        auto n = mie::check_inputs(x, m, options);
+        if (!n) return context(std::move(n).error(), wavelength, radius[k]);
+        spheres[k] = {x, m, *n};
+    }
+    const std::size_t lanes = lockstep.lanes();
+    for (std::size_t first = 0; first < count; first += lanes) {
+        const std::size_t group = std::min(lanes, count - first);
+        lockstep.solve(std::span<const mie::Sphere>(spheres).subspan(first, group), derivatives);
+        for (std::size_t j = 0; j < group; ++j) VELKOR_TRY(each(first + j, lockstep.solution(j)));
+    }
+    return error::ok();
+}
 
 // Results of one panel for one part; rows of V entries, row-major.
 struct Sums1 {

@@ -77,7 +77,15 @@ error::Status quantities2(mie::Mie& workspace, const mie::MieOptions& options, c
     const bool derivatives = m_rows.has_value() || radius_row.has_value();
     auto solved = workspace.solve(options, derivatives, x, m);
     if (!solved) return context(std::move(solved).error(), wavelength, r);
-    const mie::MieSolution& solution = *solved;
+    return node_quantities(*solved, layout, out, r, wavelength, m_rows, radius_row, min_terms, products, node);
+}
+
+error::Status node_quantities(const mie::MieSolution& solution, const Layout& layout, std::span<double> out,
+                              double r, double wavelength,
+                              std::optional<std::pair<std::span<double>, std::span<double>>> m_rows,
+                              std::optional<std::span<double>> radius_row, std::uint64_t min_terms,
+                              fast::PanelProducts* products, std::uint64_t node) {
+    const bool derivatives = m_rows.has_value() || radius_row.has_value();
 
     const mie::Efficiencies q = solution.efficiencies();
     const double q_ext = q[0], q_sca = q[1], q_abs = q[2], q_back = q[3], g = q[4];
@@ -264,7 +272,7 @@ struct Bookkeeping {
 };
 
 struct Scratch {
-    mie::Mie workspace;
+    mie::Lockstep workspace{mie::kernel::best_path()};
     std::vector<std::vector<double>> d;
     std::vector<double> row;
     std::vector<double> m_row;
@@ -325,12 +333,15 @@ ChunkResult chunk(Scratch& s, std::span<const Part* const> parts, std::span<cons
             shape(s.V_re, 15, C);
             shape(s.V_im, 15, C);
         }
-        for (std::size_t k = 0; k < quadrature::nodes; ++k) {
-            const double r = std::exp(c + h * quadrature::abscissa[k]);
+        std::array<double, quadrature::nodes> radius{};
+        for (std::size_t k = 0; k < quadrature::nodes; ++k) radius[k] = std::exp(c + h * quadrature::abscissa[k]);
+        VELKOR_TRY(solve_nodes(s.workspace, options, with_m, radius, wavelength, m,
+                               [&](std::size_t k, const mie::MieSolution& solution) -> error::Status {
+            const double r = radius[k];
             std::optional<std::pair<std::span<double>, std::span<double>>> m_rows;
             if (with_m) m_rows.emplace(std::span<double>(s.m_row).first(W), std::span<double>(s.m_row).subspan(W, W));
-            VELKOR_TRY(quantities2(s.workspace, options, layout, s.row, r, wavelength, m, m_rows, std::nullopt, N_p,
-                                   band ? &*s.products : nullptr, k));
+            VELKOR_TRY(node_quantities(solution, layout, s.row, r, wavelength, m_rows, std::nullopt, N_p,
+                                       band ? &*s.products : nullptr, k));
             const Eigen::Index row = static_cast<Eigen::Index>(k);
             for (std::uint64_t col = 0; col < D; ++col) s.V(row, col) = s.row[col];
             if (with_m)
@@ -350,8 +361,8 @@ ChunkResult chunk(Scratch& s, std::span<const Part* const> parts, std::span<cons
                 s.A(R + start, row) = u * wG;
                 for (std::size_t j = 1; j <= book.P[p]; ++j) {
                     const double v = s.d[p][part.distribution_requests[j - 1].slot] * r;
-                    s.A(start + j, row) = wK * v;
-                    s.A(R + start + j, row) = v * wG;
+                    s.A(start + static_cast<Eigen::Index>(j), row) = wK * v;
+                    s.A(R + start + static_cast<Eigen::Index>(j), row) = v * wG;
                 }
                 if (book.m[p]) {
                     const Eigen::Index mrow = static_cast<Eigen::Index>(book.mrow[p]);
@@ -360,7 +371,8 @@ ChunkResult chunk(Scratch& s, std::span<const Part* const> parts, std::span<cons
                     s.A_m(M + mrow, row) = u * wG;
                 }
             }
-        }
+            return error::ok();
+        }));
         if (band) {
             s.products->multiply(band->tables, std::min(band->terms, N_p));
             const std::uint64_t K = band->node_count();

@@ -59,6 +59,16 @@ std::uint64_t rung(std::uint64_t n);
 error::Result<std::uint64_t> panel_terms(const mie::MieOptions& options, double a, double b, double wavelength,
                                          std::complex<double> m);
 
+// The quantity row of radius r from its solved sphere into out (and the
+// Re m / Im m rows and the radius row when given, which need a solution with
+// derivatives); with products, the node's coefficients go to column block
+// `node` instead of the band block being evaluated here.
+error::Status node_quantities(const mie::MieSolution& solution, const Layout& layout, std::span<double> out,
+                              double r, double wavelength,
+                              std::optional<std::pair<std::span<double>, std::span<double>>> m_rows,
+                              std::optional<std::span<double>> radius_row, std::uint64_t min_terms,
+                              fast::PanelProducts* products = nullptr, std::uint64_t node = 0);
+
 // The quantity row of radius r into out (and the Re m / Im m rows and the
 // radius row when given).
 error::Status quantities2(mie::Mie& workspace, const mie::MieOptions& options, const Layout& layout,

@@ -34,9 +34,14 @@ std::uint64_t start_count(Real magnitude) {
 }  // namespace
 
 template <class Real>
+std::uint64_t continued_fraction_start(std::uint64_t n_terms, Real magnitude) {
+    return std::max(n_terms + 1, start_count(magnitude)) + 30;
+}
+
+template <class Real>
 void BasicState<Real>::ratios_real(std::vector<Real>& buffer, std::uint64_t from, std::uint64_t n_terms, Real y) {
     VELKOR_ASSERT(from >= 1, "continued fraction must start at order 1 or above");
-    const std::uint64_t n_start = std::max(n_terms + 1, start_count(std::abs(y))) + 30;
+    const std::uint64_t n_start = continued_fraction_start(n_terms, std::abs(y));
     buffer.assign(n_terms + 2, Real(0));
     if (from > n_start) return;
     const Real tiny = std::numeric_limits<Real>::epsilon();
@@ -57,7 +62,7 @@ void BasicState<Real>::ratios_complex(std::vector<std::complex<Real>>& buffer, s
     using Complex = std::complex<Real>;
     const Complex z_inv = reciprocal(z);
     const Real modulus = std::hypot(z.real(), z.imag());
-    const std::uint64_t n_start = std::max(n_terms + 1, start_count(modulus)) + 30;
+    const std::uint64_t n_start = continued_fraction_start(n_terms, modulus);
     buffer.assign(n_terms + 2, Complex(0));
     const Real tiny = std::numeric_limits<Real>::epsilon();
     Complex h = 0;
@@ -226,6 +231,7 @@ AbsorptionSums<Real> solve(BasicState<Real>& state, Series<Real>& series, std::u
     return sums;
 }
 
+template std::uint64_t continued_fraction_start<double>(std::uint64_t, double);
 template struct BasicState<double>;
 template AbsorptionSums<double> solve<double>(BasicState<double>&, Series<double>&, std::uint64_t, double,
                                               std::complex<double>, bool);

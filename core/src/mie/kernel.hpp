@@ -45,6 +45,11 @@ inline std::complex<Real> reciprocal(std::complex<Real> w) {
     return {t * u, -u};
 }
 
+// The first order of a downward continued fraction for r_n of an argument
+// of this magnitude: 30 orders above max(N + 1, ceil(1.5 |argument|)).
+template <class Real>
+std::uint64_t continued_fraction_start(std::uint64_t n_terms, Real magnitude);
+
 // The continued-fraction buffers of one workspace; element n holds the ratio
 // of order n.
 template <class Real>

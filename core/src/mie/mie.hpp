@@ -27,6 +27,7 @@
 namespace velkor::mie {
 
 class MieSolution;
+class Lockstep;
 
 // Greek coefficients and their derivatives d/dx, d/d(Re m), d/d(Im m).
 struct GreekWithDerivatives {
@@ -50,6 +51,7 @@ public:
 
 private:
     friend class MieSolution;
+    friend class Lockstep;
 
     // a_n, b_n, da_n/dx, da_n/dm, db_n/dx, db_n/dm; element n - 1 holds term n.
     kernel::Series<double> series_;

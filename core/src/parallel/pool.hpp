@@ -8,9 +8,56 @@
 // seeded from an earlier item. Every item runs to its end; callers pick the
 // lowest failing index themselves. A C++ exception thrown by an item reaches
 // the joining thread after every item of that map has finished.
+//
+// Scheduling. A work-stealing pool: for_splits halves its range recursively
+// (each right half a stealable task on the splitting thread's deque; about
+// 8 N, and at least 64, splits at first, a stolen half cut again; never
+// more splits than items), and a thread waiting for a
+// stolen half runs other pending tasks meanwhile, so maps nest to any depth
+// without deadlock. Which split runs which items varies with timing; the
+// results do not.
+//
+// Workers. workers() = N means that N threads run the items of one map: the
+// calling thread and N - 1 pool threads. A thread that is not a pool thread
+// (the Python caller, interpreter lock released) takes part in its own maps
+// and joins: it runs items while it waits, so with N = 1 there is no pool
+// thread at all and everything runs on the caller. Several such threads may
+// run maps at once; they share the N - 1 pool threads. N is fixed when the
+// pool is built, lazily at the first parallel operation (no thread exists
+// before); the pool is never shut down. Idle pool threads look for work for
+// up to 50 microseconds, then sleep on a condition variable. Pool threads
+// are unnamed and block every asynchronous signal (signals go to the
+// application's threads). Since a waiting thread may run any pending item,
+// an item must not hold a lock across a nested map or join that another
+// item could also take.
+//   N = VELKOR_NUM_THREADS if it holds a positive integer; if it holds 0, the
+//   default; if it is unset or unreadable (anything but blanks around
+//   decimal digits, e.g. "4,2"), OMP_NUM_THREADS read the same way; then the
+//   default: the processors of the affinity mask (sched_getaffinity),
+//   limited by the control-group CPU quota (cgroup v2 cpu.max, else v1
+//   cpu.cfs_quota_us / cpu.cfs_period_us, ceil(quota / period), at least 1).
+//   N is at most 65535. Pool threads have 2 MiB stacks, or VELKOR_STACK_SIZE
+//   bytes if that is more. Should the system refuse to start a pool thread,
+//   the pool keeps the threads it got and workers() counts those (plus the
+//   caller).
+//
+// Fork. A pthread_atfork child handler forgets the parent's pool (leaked on
+// purpose: its threads do not exist in the child) so that the child's first
+// parallel operation builds a new one; fork may happen while other threads
+// run maps. Forking from inside an item is not supported.
+//
+// Faults. An exception thrown by an item is caught; the other items of the
+// split still run, then the exception of the split's lowest failing index
+// propagates to the joiner, which rethrows it (with its dynamic type, e.g.
+// std::bad_alloc) once every split of the map has finished; when several
+// splits fail, the lowest one's wins, so the exception rethrown is always
+// the one of the lowest failing index. A pool thread never dies of an item's
+// exception; an exception escaping a pool thread outside any item ends the
+// process (std::terminate).
 #pragma once
 
 #include <cstddef>
+#include <exception>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -43,11 +90,34 @@ std::size_t workers();
 
 // Runs body(begin, end) on disjoint contiguous splits that cover [0, n),
 // adaptively, and returns when every split has finished. A thread waiting
-// here runs other pending work meanwhile, so maps may nest.
+// here runs other pending work meanwhile, so maps may nest. If body throws,
+// the exception of the lowest throwing split is rethrown once every split
+// has finished.
 void for_splits(std::size_t n, FunctionRef<void(std::size_t, std::size_t)> body);
 
-// Runs a and b, possibly in parallel, and returns when both have finished.
+// Runs a and b, possibly in parallel, and returns when both have finished;
+// if either throws, the other still runs, then a's exception (else b's) is
+// rethrown.
 void join(FunctionRef<void()> a, FunctionRef<void()> b);
+
+namespace detail {
+
+// g(i) for every i in [begin, end), each to its end even when an earlier one
+// throws; then rethrows the exception of the lowest failing index.
+template <class G>
+void run_items(std::size_t begin, std::size_t end, G&& g) {
+    std::exception_ptr first;
+    for (std::size_t i = begin; i < end; ++i) {
+        try {
+            g(i);
+        } catch (...) {
+            if (!first) first = std::current_exception();
+        }
+    }
+    if (first) std::rethrow_exception(first);
+}
+
+}  // namespace detail
 
 // f(i) for i in [0, n), results in index order.
 template <class F>
@@ -55,7 +125,7 @@ auto map(std::size_t n, F&& f) -> std::vector<std::invoke_result_t<F&, std::size
     using R = std::invoke_result_t<F&, std::size_t>;
     std::vector<std::optional<R>> slots(n);
     auto body = [&](std::size_t begin, std::size_t end) {
-        for (std::size_t i = begin; i < end; ++i) slots[i].emplace(f(i));
+        detail::run_items(begin, end, [&](std::size_t i) { slots[i].emplace(f(i)); });
     };
     for_splits(n, body);
     std::vector<R> out;
@@ -74,7 +144,7 @@ auto map_with(std::size_t n, Make&& make, F&& f)
     std::vector<std::optional<R>> slots(n);
     auto body = [&](std::size_t begin, std::size_t end) {
         State state = make();
-        for (std::size_t i = begin; i < end; ++i) slots[i].emplace(f(state, i));
+        detail::run_items(begin, end, [&](std::size_t i) { slots[i].emplace(f(state, i)); });
     };
     for_splits(n, body);
     std::vector<R> out;

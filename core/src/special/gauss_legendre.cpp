@@ -1,6 +1,7 @@
 #include "special/gauss_legendre.hpp"
 
 #include <cmath>
+#include <numbers>
 #include <limits>
 #include <span>
 
@@ -14,7 +15,7 @@ namespace {
 
 using scalar::dd::DoubleDouble;
 
-constexpr double PI = 3.141592653589793;
+constexpr double PI = std::numbers::pi;
 constexpr int MAX_NEWTON_STEPS = 100;
 
 // A Newton step this small is below the double-double resolution of any

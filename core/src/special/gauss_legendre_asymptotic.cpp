@@ -10,7 +10,7 @@ namespace {
 using scalar::dd::trig::cosine;
 using scalar::dd::trig::sin_cos;
 
-constexpr double PI = 3.141592653589793;
+constexpr double PI = std::numbers::pi;
 
 // The k-th zero of J0 (k counted from 1), with h = (k - 1/4) pi: tabulated,
 // then McMahon's expansion (DLMF 10.21.19) in l = 1/(8h).

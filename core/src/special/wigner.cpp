@@ -160,6 +160,20 @@ void run(std::uint64_t l0, Difference& state, std::int64_t& exponent, std::span<
     }
 }
 
+RowStart row_start(std::int64_t m, std::int64_t n, double x) {
+    // d^l_{mn}(-x) = (-1)^(l+m) d^l_{m,-n}(x). -0.0 is not negative here.
+    const bool flip = x < 0.0 && (m == -n || x <= -0.9);
+    const double x_flipped = flip ? -x : x;
+    const std::int64_t n_flipped = flip ? -n : n;
+    if (m == n_flipped && x_flipped >= 0.0)
+        return {flip, x_flipped, n_flipped, Region::equal,
+                start_value(0, 2 * static_cast<std::uint64_t>(std::abs(m)), x_flipped)};
+    ScaledValue value = start_value(static_cast<std::uint64_t>(std::abs(m - n_flipped)),
+                                    static_cast<std::uint64_t>(std::abs(m + n_flipped)), x_flipped);
+    if (m > n_flipped && (m - n_flipped) % 2 != 0) value.mantissa = -value.mantissa;
+    return {flip, x_flipped, n_flipped, x_flipped >= 0.9 ? Region::difference : Region::three_term, value};
+}
+
 error::Status wigner_d(std::int32_t m, std::int32_t n, double x, std::span<double> out) {
     // Written so that not-a-number fails as well.
     if (!(std::fabs(x) <= 1.0)) {
@@ -175,37 +189,27 @@ error::Status wigner_d(std::int32_t m, std::int32_t n, double x, std::span<doubl
     }
     std::fill(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(lmin), 0.0);
 
-    // d^l_{mn}(-x) = (-1)^(l+m) d^l_{m,-n}(x). -0.0 is not negative here.
-    const bool flip = x < 0.0 && (m64 == -n64 || x <= -0.9);
-    const double x_flipped = flip ? -x : x;
-    const std::int64_t n_flipped = flip ? -n64 : n64;
+    const RowStart start = row_start(m64, n64, x);
     const double m_real = static_cast<double>(m64);
-
-    if (m64 == n_flipped && x_flipped >= 0.0) {
-        const ScaledValue start = start_value(0, 2 * static_cast<std::uint64_t>(std::abs(m64)), x_flipped);
-        Difference state{start.mantissa, start.mantissa};
-        std::int64_t exponent = start.exponent;
+    if (start.region == Region::equal) {
+        Difference state{start.value.mantissa, start.value.mantissa};
+        std::int64_t exponent = start.value.exponent;
         std::uint64_t l0 = lmin;
         if (lmin == 0) {
-            out[0] = start.to_double();
+            out[0] = start.value.to_double();
             // d_1 = P_1 = x; the difference from d_0 = 1 is x - 1.
-            state = {x_flipped - 1.0, x_flipped};
+            state = {start.x - 1.0, start.x};
             exponent = 0;
             l0 = 1;
         }
-        run(l0, state, exponent, out, x_flipped - 1.0, m_real);
+        run(l0, state, exponent, out, start.x - 1.0, m_real);
+    } else if (start.region == Region::difference) {
+        run_general_difference(lmin, start.value, start.x, m_real, static_cast<double>(start.n), out);
     } else {
-        ScaledValue start = start_value(static_cast<std::uint64_t>(std::abs(m64 - n_flipped)),
-                                        static_cast<std::uint64_t>(std::abs(m64 + n_flipped)), x_flipped);
-        if (m64 > n_flipped && (m64 - n_flipped) % 2 != 0) start.mantissa = -start.mantissa;
-        const double n_real = static_cast<double>(n_flipped);
-        if (x_flipped >= 0.9) {
-            run_general_difference(lmin, start, x_flipped, m_real, n_real, out);
-        } else {
-            run_three_term(lmin, start, x_flipped, m_real, n_real, out);
-        }
+        run_three_term(lmin, start.value, start.x, m_real, static_cast<double>(start.n), out);
     }
 
+    const bool flip = start.flip;
     if (flip) {
         for (std::uint64_t l = lmin; l < out.size(); ++l) {
             if ((static_cast<std::int64_t>(l) + m64) % 2 != 0) out[l] = -out[l];

@@ -68,6 +68,24 @@ error::Status wigner_d(std::int32_t m, std::int32_t n, double x, std::span<doubl
 // below 2^-900.
 ScaledValue start_value(std::uint64_t p, std::uint64_t q, double x);
 
+// Where a row of d^l_{mn}(x) starts, shared by wigner_d and its block form
+// so that both take the same reflection, region and start value: the
+// argument reflected to x >= 0 where that helps (then n -> -n and the row's
+// signs alternate), the recurrence used from there, and the signed value at
+// degree max(|m|, |n|).
+enum class Region { equal, difference, three_term };
+
+struct RowStart {
+    bool flip;
+    double x;
+    std::int64_t n;
+    Region region;
+    ScaledValue value;
+};
+
+// For -1 <= x <= 1.
+RowStart row_start(std::int64_t m, std::int64_t n, double x);
+
 // The difference recurrence of d^l_{mm} from the state at degree l0 (whose
 // shared binary exponent is `exponent`): writes out[l0..out.size()), with
 // c = x - 1 and m the index as a double. On return `state` and `exponent`

@@ -141,42 +141,34 @@ error::Status WignerBlock::start(std::span<const double> x) {
     count_ = x.size();
     runs_.clear();
     for (std::size_t j = 0; j < count_; ++j) {
-        // The region choice and start value of wigner_d.
-        const bool flip = x[j] < 0.0 && (m_ == -n_ || x[j] <= -0.9);
-        const double x_flipped = flip ? -x[j] : x[j];
-        const std::int64_t n_flipped = flip ? -n_ : n_;
+        const RowStart start = row_start(m_, n_, x[j]);
+        const std::int64_t n_flipped = start.n;
+        const ScaledValue& s = start.value;
         Run run;
-        run.flip = flip;
+        run.flip = start.flip;
         run.n = static_cast<double>(n_flipped);
         run.first_degree = lmin_;
-        ScaledValue s;
-        if (m_ == n_flipped && x_flipped >= 0.0) {
+        if (start.region == Region::equal) {
             run.kind = Kind::equal;
-            s = start_value(0, 2 * static_cast<std::uint64_t>(std::abs(m_)), x_flipped);
             first_[j] = s.mantissa;
             second_[j] = s.mantissa;
-            argument_[j] = x_flipped - 1.0;
+            argument_[j] = start.x - 1.0;
             if (lmin_ == 0) {
                 // d_0 = 1 is written apart; the state starts at d_1 = x.
-                first_[j] = x_flipped - 1.0;
-                second_[j] = x_flipped;
+                first_[j] = start.x - 1.0;
+                second_[j] = start.x;
                 run.first_degree = 1;
             }
+        } else if (start.region == Region::difference) {
+            run.kind = Kind::difference;
+            first_[j] = s.mantissa;
+            second_[j] = s.mantissa;
+            argument_[j] = start.x - 1.0;
         } else {
-            s = start_value(static_cast<std::uint64_t>(std::abs(m_ - n_flipped)),
-                            static_cast<std::uint64_t>(std::abs(m_ + n_flipped)), x_flipped);
-            if (m_ > n_flipped && (m_ - n_flipped) % 2 != 0) s.mantissa = -s.mantissa;
-            if (x_flipped >= 0.9) {
-                run.kind = Kind::difference;
-                first_[j] = s.mantissa;
-                second_[j] = s.mantissa;
-                argument_[j] = x_flipped - 1.0;
-            } else {
-                run.kind = Kind::three_term;
-                first_[j] = 0.0;
-                second_[j] = s.mantissa;
-                argument_[j] = x_flipped;
-            }
+            run.kind = Kind::three_term;
+            first_[j] = 0.0;
+            second_[j] = s.mantissa;
+            argument_[j] = start.x;
         }
         if (s.exponent != 0) {
             run.kind = Kind::scalar;
