@@ -183,7 +183,9 @@ def test_conversion_failures_name_the_parameter(name, value, kind, message):
     assert type(raised.value) is kind
     if message is not None:
         assert str(raised.value) == message
-    assert raised.value.__notes__ == [f"while processing '{name}'"]
+    assert raised.value.__notes__[0] == f"while processing '{name}'"
+    # An ndarray of the wrong dtype also gets a note naming the dtypes.
+    assert len(raised.value.__notes__) == 1 + (str(raised.value) == "'ndarray' object is not an instance of 'ndarray'")
 
 
 MALFORMED = [
@@ -236,13 +238,16 @@ def test_misaligned_arrays(which, name):
 CHANGED_ARRAY = {
     "dtype of the refractive indices": (
         "setattr(m, 'dtype', np.complex64)",
-        "'ndarray' object is not an instance of 'ndarray' [\"while processing 'refractive_index'\"]"),
+        "'ndarray' object is not an instance of 'ndarray' [\"while processing 'refractive_index'\", "
+        "'expected a complex128 array, got complex64 with shape (2,)']"),
     "dtype of the wavelengths": (
         "setattr(wl, 'dtype', np.float32)",
-        "'ndarray' object is not an instance of 'ndarray' [\"while processing 'wavelengths'\"]"),
+        "'ndarray' object is not an instance of 'ndarray' [\"while processing 'wavelengths'\", "
+        "'expected a float64 array, got float32 with shape (4,)']"),
     "dtype of the cosines": (
         "setattr(mu, 'dtype', np.int64)",
-        "'ndarray' object is not an instance of 'ndarray' [\"while processing 'mu'\"]"),
+        "'ndarray' object is not an instance of 'ndarray' [\"while processing 'mu'\", "
+        "'expected a float64 array, got int64 with shape (2,)']"),
     # One refractive index grown to two, for the two wavelengths.
     "size of the refractive indices": ("m.resize(2, refcheck=False) or m.__setitem__(1, 1.4)", "(11, 2)"),
 }
