@@ -22,7 +22,9 @@ full speed (as root; ADDRESS from `nm _velkor.abi3.so | grep Mie5solve`):
     perf stat -e probe__velkor:solve -- python benchmarks/bench_batch.py batch
     perf stat -e probe__velkor:solve -- python benchmarks/bench_batch.py separate
 
-Both ways give the same counts on `--small`.
+Both ways give the same counts on `--small`. Pass 1 now solves the nodes of
+a panel in lockstep lanes, which neither way sees: on such a build they count
+the pass-2 solves only.
 """
 
 import os
