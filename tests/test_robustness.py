@@ -268,7 +268,8 @@ def check_ensemble(args, result):
     for key in ("values", "errors", "d", "d_errors", "converged", "panels"):
         assert key in result
     if "wavelengths" in args:
-        n = args["wavelengths"].size
+        # a batch has one row per (distribution, wavelength)
+        n = args["wavelengths"].size * (len(args["specs"]) if "specs" in args else 1)
         assert result["values"].shape == (11, n) and result["converged"].shape == (n,)
 
 

@@ -11,6 +11,7 @@
 #include "module_functions.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -69,9 +70,10 @@ constexpr const char* COMPUTE_PARAMETERS[] = {
 };
 constexpr Signature COMPUTE{"ensemble_compute", COMPUTE_PARAMETERS, 12};
 
-// The elements of a float64 array in C order, its borrow released on return.
-std::vector<double> copy_of(PyObject* array, const char* name, const char* parameter, const char* what) {
-    Borrowed<double> borrowed = mie::borrow<double>(array, name, parameter);
+// The elements of an array in C order, its borrow released on return.
+template <class T = double>
+std::vector<T> copy_of(PyObject* array, const char* name, const char* parameter, const char* what) {
+    Borrowed<T> borrowed = mie::borrow<T>(array, name, parameter);
     return mie::copied(borrowed, what);
 }
 
@@ -128,6 +130,55 @@ PyObject* ensemble_compute(PyObject*, PyObject** args) {
     return into_dict(std::move(result));
 }
 
+// ---- ensemble_compute_batch -------------------------------------------------
+
+constexpr const char* BATCH_PARAMETERS[] = {
+    "specs", "refractive_index", "wavelengths", "greek", "all_orders", "mu",
+    "normalized", "rtol", "max_panels", "allow_unvalidated", "refine_backscatter",
+};
+constexpr Signature BATCH{"ensemble_compute_batch", BATCH_PARAMETERS, 11};
+
+// Every spec converts before any array is borrowed, so a malformed spec is
+// reported whatever state the arrays are in. The value checks, and the
+// refusal of an empty batch, are the engine's: they come after the lock is
+// released.
+PyObject* ensemble_compute_batch(PyObject*, PyObject** args) {
+    const std::vector<Ref> specs =
+        sequence<Ref>(args[0], "specs", [](PyObject* element) { return Ref::borrowed(element); });
+    PyObject* index_array = to_array(args[1], ArrayKind::Complex128, "refractive_index");
+    PyObject* wavelength_array = to_array(args[2], ArrayKind::Float64, "wavelengths");
+    Settings settings;
+    settings.greek = to_optional_u64(args[3], "greek");
+    settings.all_orders = to_bool(args[4], "all_orders");
+    PyObject* mu_array = to_array(args[5], ArrayKind::Float64, "mu");
+    settings.normalized = to_bool(args[6], "normalized");
+    settings.rtol = to_double(args[7], "rtol");
+    settings.max_panels = to_u64(args[8], "max_panels");
+    settings.allow_unvalidated = to_bool(args[9], "allow_unvalidated");
+    settings.refine_backscatter = to_bool(args[10], "refine_backscatter");
+
+    std::vector<velkor::ensemble::distribution::SizeDistribution> distributions;
+    distributions.reserve(specs.size());
+    for (const Ref& spec : specs) distributions.push_back(distribution(spec.get()));
+    const std::vector<Complex> refractive_index =
+        copy_of<Complex>(index_array, "refractive_index", "refractive_index", "the refractive indices");
+    const std::vector<double> wavelengths = copy_of(wavelength_array, "wavelength", "wavelengths", "the wavelengths");
+    std::vector<double> mu = copy_of(mu_array, "mu", "mu", "the cosines");
+
+    const std::uint64_t n_mu = mu.size();
+    // An overflowing count saturates, and the output-size guard refuses it.
+    const std::uint64_t rows = mie::product({distributions.size(), wavelengths.size()}).value_or(UINT64_MAX);
+    const Request request = mie::expect_now(settings.options(std::move(mu), {}, rows, 0));
+    const bool has_greek = request.greek.kind() != velkor::ensemble::GreekRequest::Kind::Off;
+
+    Arrays result = mie::compute_released([&] {
+        const std::vector<velkor::ensemble::EnsembleResult> results = mie::expect(
+            velkor::ensemble::engine::run_batch(distributions, refractive_index, wavelengths, request.options));
+        return mie::expect(arrays(results, 0, has_greek, greek_length(request.greek, results), n_mu));
+    });
+    return into_dict(std::move(result));
+}
+
 PyMethodDef definitions[] = {
     method<PARAMETERS, ensemble_parameters>(
         "ensemble_parameters(items, mixture)\n--\n\n"
@@ -141,6 +192,12 @@ PyMethodDef definitions[] = {
         "to the longest) and the phase matrix (`phase`\u2026 (4, n, n_mu)) when requested, `converged`\n"
         "(n) and `panels` (n). The Greek coefficients go up to `greek`, or every order with\n"
         "`all_orders`, or are not computed."),
+    method<BATCH, ensemble_compute_batch>(
+        "ensemble_compute_batch(specs, refractive_index, wavelengths, greek, all_orders, mu, normalized, rtol, "
+        "max_panels, allow_unvalidated, refine_backscatter)\n--\n\n"
+        "The ensemble outputs of each distribution (tagged tuples `specs`) at each wavelength, sharing\n"
+        "the size nodes: as `ensemble_compute` without derivatives, one row per (distribution,\n"
+        "wavelength), distribution-major."),
 };
 
 }  // namespace
@@ -149,8 +206,7 @@ PyMethodDef definitions[] = {
 namespace velkor::bindings {
 
 std::vector<PyMethodDef*> ensemble_functions() {
-    // ensemble_parameters, ensemble_compute, ensemble_compute_batch
-    return {&ensemble::definitions[0], &ensemble::definitions[1]};
+    return {&ensemble::definitions[0], &ensemble::definitions[1], &ensemble::definitions[2]};
 }
 
 }  // namespace velkor::bindings

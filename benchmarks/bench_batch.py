@@ -1,0 +1,141 @@
+"""One ensemble_compute_batch call against one ensemble_compute call per
+distribution, for many lognormals at several wavelengths.
+
+    python benchmarks/bench_batch.py              both sides, A B A B, wall times and their ratio
+    python benchmarks/bench_batch.py batch        one batch call (to time as a whole command)
+    python benchmarks/bench_batch.py separate     the separate calls
+    python benchmarks/bench_batch.py solves       Mie solves of each side, counted with callgrind
+
+The distributions: 100 lognormals with median radii log-spaced over 0.1 to
+3 um and widths spread over 1.3 to 2.2 (paired at random, fixed seed), at 8
+wavelengths from 0.34 to 2.13 um with one refractive index per wavelength;
+rtol 1e-6, values only. `--small` takes 10 lognormals at 0.55 um, for
+counting under callgrind, which runs some fifty times slower.
+
+The solves are the calls of velkor::mie::Mie::solve, which needs the module
+built with its symbols (pip install -C install.strip=false ...). `solves`
+counts them in the callgrind profile of each side run alone on one worker.
+For the full configuration, too slow under callgrind, a uprobe counts them at
+full speed (as root; ADDRESS from `nm _velkor.abi3.so | grep Mie5solve`):
+
+    perf probe -x .../_velkor.abi3.so -a solve=0xADDRESS
+    perf stat -e probe__velkor:solve -- python benchmarks/bench_batch.py batch
+    perf stat -e probe__velkor:solve -- python benchmarks/bench_batch.py separate
+
+Both ways give the same counts on `--small`. Pass 1 now solves the nodes of
+a panel in lockstep lanes, which neither way sees: on such a build they count
+the pass-2 solves only.
+"""
+
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import time
+
+import numpy as np
+
+RTOL = 1e-6
+WAVELENGTHS = np.array([0.34, 0.44, 0.55, 0.675, 0.87, 1.02, 1.64, 2.13])
+# A mineral dust-like index, slightly absorbing in the blue.
+REFRACTIVE_INDEX = np.array([1.55 + 0.006j, 1.54 + 0.004j, 1.53 + 0.003j, 1.53 + 0.002j,
+                             1.52 + 0.0015j, 1.52 + 0.0012j, 1.50 + 0.001j, 1.49 + 0.001j])
+
+
+def configuration(small):
+    count, wavelengths = (10, [2]) if small else (100, list(range(8)))
+    rng = np.random.default_rng(20261212)
+    radii = np.geomspace(0.1, 3.0, count)
+    widths = rng.permutation(np.linspace(1.3, 2.2, count))
+    specs = [("lognormal", float(r), float(w)) for r, w in zip(radii, widths)]
+    return specs, REFRACTIVE_INDEX[wavelengths], WAVELENGTHS[wavelengths]
+
+
+def batch(specs, m, wavelengths):
+    from velkor import _velkor
+    return _velkor.ensemble_compute_batch(specs, m, wavelengths, None, False, np.array([]), True, RTOL, 10000,
+                                          False, False)
+
+
+def separate(specs, m, wavelengths):
+    from velkor import _velkor
+    return [_velkor.ensemble_compute([(spec, m, 1.0)], wavelengths, False, None, False, np.array([]), True, [], RTOL,
+                                     10000, False, False) for spec in specs]
+
+
+def timed(call, *args):
+    start = time.perf_counter()
+    result = call(*args)
+    return time.perf_counter() - start, result
+
+
+def compare(small, pairs=3):
+    sys.path.insert(0, os.path.dirname(__file__))
+    from bench_python import machine
+
+    specs, m, wavelengths = configuration(small)
+    print(f"machine: {machine()}; workers: {os.environ.get('VELKOR_NUM_THREADS', 'default')}")
+    print(f"{len(specs)} lognormals at {len(wavelengths)} wavelengths, rtol {RTOL}")
+    ratios, batch_times, separate_times = [], [], []
+    for _ in range(pairs):  # A B A B: each ratio from two neighbouring runs
+        t_batch, shared = timed(batch, specs, m, wavelengths)
+        t_separate, alone = timed(separate, specs, m, wavelengths)
+        batch_times.append(t_batch)
+        separate_times.append(t_separate)
+        ratios.append(t_separate / t_batch)
+    print(f"batch: {np.median(batch_times):.3f} s (runs {', '.join(f'{t:.3f}' for t in batch_times)})")
+    print(f"separate calls: {np.median(separate_times):.3f} s (runs {', '.join(f'{t:.3f}' for t in separate_times)})")
+    print(f"separate / batch, median of the pairs: {np.median(ratios):.1f}")
+    panels_alone = sum(int(r["panels"].sum()) for r in alone)
+    print(f"panels: batch {int(shared['panels'].reshape(len(specs), -1)[0].sum())} (one shared set per wavelength), "
+          f"separate {panels_alone} (summed over the calls)")
+
+
+def solves(side, small):
+    """Calls of velkor::mie::Mie::solve in a callgrind run of one side."""
+    with tempfile.TemporaryDirectory() as directory:
+        out = os.path.join(directory, "callgrind.out")
+        env = dict(os.environ, VELKOR_NUM_THREADS="1")
+        command = ["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}", sys.executable, __file__, side]
+        subprocess.run(command + (["--small"] if small else []), env=env, check=True, capture_output=True)
+        return calls_of(out, "velkor::mie::Mie::solve(")
+
+
+def calls_of(profile, prefix):
+    """The calls of every function whose name starts with `prefix`, summed
+    over the call edges of a callgrind profile (names compressed as "(id) name")."""
+    names, callee, total = {}, None, 0
+    with open(profile) as f:
+        for line in f:
+            match = re.match(r"c?fn=\((\d+)\)(?: (.*))?", line)
+            if match:
+                if match.group(2):
+                    names[match.group(1)] = match.group(2).strip()
+                if line.startswith("cfn="):
+                    callee = names[match.group(1)]
+            elif line.startswith("calls=") and callee and callee.startswith(prefix):
+                total += int(line.split("=")[1].split()[0])
+    return total
+
+
+def main():
+    small = "--small" in sys.argv
+    mode = next((a for a in sys.argv[1:] if not a.startswith("--")), "both")
+    if mode == "batch":
+        batch(*configuration(small))
+    elif mode == "separate":
+        separate(*configuration(small))
+    elif mode == "solves":
+        specs, _, wavelengths = configuration(small)
+        counted = {side: solves(side, small) for side in ("batch", "separate")}
+        print(f"{len(specs)} lognormals at {len(wavelengths)} wavelengths, rtol {RTOL}: Mie solves "
+              f"(calls of velkor::mie::Mie::solve under callgrind)")
+        print(f"batch {counted['batch']:,}, separate {counted['separate']:,}, "
+              f"ratio {counted['separate'] / counted['batch']:.1f}")
+    else:
+        compare(small)
+
+
+if __name__ == "__main__":
+    main()
