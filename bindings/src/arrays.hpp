@@ -108,10 +108,8 @@ class Borrowed {
 public:
     Borrowed() = default;
     // `array` has the dtype of T, checked just before its layout was read
-    // (into `view`); the borrow is taken by the caller's check sequence (see
-    // mie::borrow).
-    Borrowed(PyObject* array, const borrow::Key& key) : Borrowed(array, key, StridedView<T>(array)) {}
-    Borrowed(PyObject* array, const borrow::Key& key, StridedView<T> view)
+    // (into `view`); the borrow is taken by the caller (take_shared).
+    Borrowed(PyObject* array, const borrow_table::Key& key, StridedView<T> view)
         : array_(array), key_(key), view_(std::move(view)), held_(true) {}
     Borrowed(const Borrowed&) = delete;
     Borrowed& operator=(const Borrowed&) = delete;
@@ -134,13 +132,13 @@ public:
     const std::vector<Py_ssize_t>& shape() const noexcept { return view_.shape(); }
 
     void reset() {
-        if (held_) borrow::release_shared(key_);
+        if (held_) borrow_table::release_shared(key_);
         held_ = false;
     }
 
 private:
     PyObject* array_ = nullptr;
-    borrow::Key key_{};
+    borrow_table::Key key_{};
     StridedView<T> view_;
     bool held_ = false;
 };

@@ -10,7 +10,7 @@
 #include "numpy_api.hpp"
 #include "python.hpp"
 
-namespace velkor::bindings::borrow {
+namespace velkor::bindings::borrow_table {
 namespace {
 
 constexpr const char* ATTRIBUTE = "_velkor_array_borrow_table";
@@ -191,4 +191,4 @@ void release_writeable(const Key& key) {
     if (api.release(api.state, &key, 1) != 0) VELKOR_FAULT("released a writeable borrow that was not held");
 }
 
-}  // namespace velkor::bindings::borrow
+}  // namespace velkor::bindings::borrow_table

@@ -14,7 +14,7 @@
 
 #include <cstdint>
 
-namespace velkor::bindings::borrow {
+namespace velkor::bindings::borrow_table {
 
 struct Key {
     std::uintptr_t owner;
@@ -38,4 +38,4 @@ void release_writeable(const Key& key);
 inline constexpr const char* ALREADY_BORROWED = "The given array is already borrowed";
 inline constexpr const char* NOT_WRITEABLE = "The given array is not writeable";
 
-}  // namespace velkor::bindings::borrow
+}  // namespace velkor::bindings::borrow_table

@@ -6,7 +6,7 @@
 
 #include "error/format.hpp"
 #include "frame.hpp"
-#include "sphere.hpp"
+#include "call.hpp"
 
 namespace velkor::bindings::ensemble {
 
@@ -192,12 +192,12 @@ std::vector<velkor::ensemble::Component> components(std::span<const Item> items)
     std::vector<velkor::ensemble::Component> out;
     out.reserve(items.size());
     for (const Item& it : items) {
-        Borrowed<Complex> m = mie::borrow<Complex>(it.m.get(), "refractive_index", "items");
+        Borrowed<Complex> m = borrow<Complex>(it.m.get(), "refractive_index", "items");
         dist::SizeDistribution distribution_of_item = distribution(it.spec.get());
         // The spec's numbers may have run Python code that changed m's dtype
         // or resized it: the copy reads a view taken after them.
-        Borrowed<Complex> now = mie::borrow<Complex>(it.m.get(), "refractive_index", "items");
-        std::vector<Complex> refractive_index = mie::copied(now, "the refractive indices");
+        Borrowed<Complex> now = borrow<Complex>(it.m.get(), "refractive_index", "items");
+        std::vector<Complex> refractive_index = copied(now, "the refractive indices");
         now.reset();
         m.reset();
         out.push_back(velkor::ensemble::Component{std::move(refractive_index), std::move(distribution_of_item),

@@ -24,7 +24,7 @@
 #include "error/format.hpp"
 #include "errors.hpp"
 #include "frame.hpp"
-#include "sphere.hpp"
+#include "call.hpp"
 
 namespace velkor::bindings::ensemble {
 namespace {
@@ -73,8 +73,8 @@ constexpr Signature COMPUTE{"ensemble_compute", COMPUTE_PARAMETERS, 12};
 // The elements of an array in C order, its borrow released on return.
 template <class T = double>
 std::vector<T> copy_of(PyObject* array, const char* name, const char* parameter, const char* what) {
-    Borrowed<T> borrowed = mie::borrow<T>(array, name, parameter);
-    return mie::copied(borrowed, what);
+    Borrowed<T> borrowed = borrow<T>(array, name, parameter);
+    return copied(borrowed, what);
 }
 
 // The requested parameters in request order; raises for an index past the
@@ -119,13 +119,13 @@ PyObject* ensemble_compute(PyObject*, PyObject** args) {
     const std::uint64_t n_mu = mu.size();
     const std::uint64_t P = selected.size();
     const Request request =
-        mie::expect_now(settings.options(std::move(mu), std::move(selected), wavelengths.size(), P));
+        expect_now(settings.options(std::move(mu), std::move(selected), wavelengths.size(), P));
     const bool has_greek = request.greek.kind() != velkor::ensemble::GreekRequest::Kind::Off;
 
-    Arrays result = mie::compute_released([&] {
+    Arrays result = compute_released([&] {
         const std::vector<velkor::ensemble::EnsembleResult> rows =
-            mie::expect(velkor::ensemble::engine::run(mixed, wavelengths, request.options));
-        return mie::expect(arrays(rows, P, has_greek, greek_length(request.greek, rows), n_mu));
+            expect(velkor::ensemble::engine::run(mixed, wavelengths, request.options));
+        return expect(arrays(rows, P, has_greek, greek_length(request.greek, rows), n_mu));
     });
     return into_dict(std::move(result));
 }
@@ -167,14 +167,14 @@ PyObject* ensemble_compute_batch(PyObject*, PyObject** args) {
 
     const std::uint64_t n_mu = mu.size();
     // An overflowing count saturates, and the output-size guard refuses it.
-    const std::uint64_t rows = mie::product({distributions.size(), wavelengths.size()}).value_or(UINT64_MAX);
-    const Request request = mie::expect_now(settings.options(std::move(mu), {}, rows, 0));
+    const std::uint64_t rows = product({distributions.size(), wavelengths.size()}).value_or(UINT64_MAX);
+    const Request request = expect_now(settings.options(std::move(mu), {}, rows, 0));
     const bool has_greek = request.greek.kind() != velkor::ensemble::GreekRequest::Kind::Off;
 
-    Arrays result = mie::compute_released([&] {
-        const std::vector<velkor::ensemble::EnsembleResult> results = mie::expect(
+    Arrays result = compute_released([&] {
+        const std::vector<velkor::ensemble::EnsembleResult> results = expect(
             velkor::ensemble::engine::run_batch(distributions, refractive_index, wavelengths, request.options));
-        return mie::expect(arrays(results, 0, has_greek, greek_length(request.greek, results), n_mu));
+        return expect(arrays(results, 0, has_greek, greek_length(request.greek, results), n_mu));
     });
     return into_dict(std::move(result));
 }

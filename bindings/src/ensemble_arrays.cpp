@@ -8,7 +8,7 @@
 #include "arrays.hpp"
 #include "error/fault.hpp"
 #include "error/format.hpp"
-#include "sphere.hpp"
+#include "call.hpp"
 
 namespace velkor::bindings::ensemble {
 namespace {
@@ -109,11 +109,11 @@ error::Result<Arrays> arrays(std::span<const EnsembleResult> rows, std::uint64_t
                              std::uint64_t greek_len, std::uint64_t n_mu) {
     const std::size_t n = rows.size();
     if (has_greek) {
-        const std::uint64_t c = mie::product({n, greek_len}).value_or(SATURATED);
-        const auto total = mie::product({c, 12, P + 1});
-        if (!total || *total > mie::MAX_REAL_VALUES)
+        const std::uint64_t c = product({n, greek_len}).value_or(SATURATED);
+        const auto total = product({c, 12, P + 1});
+        if (!total || *total > MAX_REAL_VALUES)
             return error::Error::invalid_input(format::format(
-                "the Greek coefficients would exceed 2 * MAX_MIE_VALUES = {} real values", mie::MAX_REAL_VALUES));
+                "the Greek coefficients would exceed 2 * MAX_MIE_VALUES = {} real values", MAX_REAL_VALUES));
     }
 
     Arrays out;

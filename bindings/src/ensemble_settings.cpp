@@ -5,7 +5,7 @@
 
 #include "error/format.hpp"
 #include "mie/greek.hpp"
-#include "sphere.hpp"
+#include "call.hpp"
 
 namespace velkor::bindings::ensemble {
 namespace {
@@ -31,11 +31,11 @@ error::Result<Request> Settings::options(std::vector<double> mu, std::vector<Ens
     // One value set, one error set, and a derivative and a derivative-error
     // set per parameter.
     const std::uint64_t row = c + 4 * static_cast<std::uint64_t>(mu.size());
-    const std::uint64_t r = mie::product({rows, row}).value_or(SATURATED);
-    const auto total = mie::product({r, 2, P + 1});
-    if (!total || *total > mie::MAX_REAL_VALUES)
+    const std::uint64_t r = product({rows, row}).value_or(SATURATED);
+    const auto total = product({r, 2, P + 1});
+    if (!total || *total > MAX_REAL_VALUES)
         return error::Error::invalid_input(format::format(
-            "the ensemble outputs would exceed 2 * MAX_MIE_VALUES = {} real values", mie::MAX_REAL_VALUES));
+            "the ensemble outputs would exceed 2 * MAX_MIE_VALUES = {} real values", MAX_REAL_VALUES));
 
     Request out;
     out.greek = request;

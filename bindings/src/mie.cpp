@@ -71,9 +71,7 @@ PyObject* mie_coefficients(PyObject*, PyObject** args) {
         o.d = zeros<Complex>(derivatives ? 4 * cells : 0, "derivatives");
         solve_each(s, [&](std::size_t i, const velkor::mie::MieSolution& solution) {
             const std::uint64_t n = solution.n_terms();
-            // Guards the writes below against inputs changed behind the borrow table.
-            if (n > o.width)
-                throw Failure{error::Error::invalid_input(format::format("element {}: x or m changed during the call", i))};
+            unchanged(i, n, o.width);
             o.counts[i] = n;
             std::ranges::copy(solution.a(), o.a.data() + i * o.width);
             std::ranges::copy(solution.b(), o.b.data() + i * o.width);

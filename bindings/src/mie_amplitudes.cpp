@@ -45,12 +45,7 @@ PyObject* mie_amplitudes(PyObject*, PyObject** args) {
         };
         if (n_mu == 0) {
             // Nothing to write: every element is still checked, in C order.
-            auto xi = s.x.view().begin();
-            auto mi = s.m.view().begin();
-            for (std::size_t e = 0; e < len; ++e, xi.next(), mi.next()) {
-                auto checked = velkor::mie::check_inputs(*xi, *mi, s.options);
-                if (!checked) throw Failure{at(e, std::move(checked).error())};
-            }
+            expect(largest_n_terms(s.x, s.m, s.options));
             return o;
         }
         solve_each(s, [&](std::size_t e, const velkor::mie::MieSolution& solution) {

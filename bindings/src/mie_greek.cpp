@@ -60,8 +60,7 @@ PyObject* mie_greek(PyObject*, PyObject** args) {
         o.d = zeros<double>(derivatives ? 18 * block : 0, "derivatives");
         solve_each(s, [&](std::size_t i, const velkor::mie::MieSolution& solution) {
             const std::uint64_t n = solution.n_terms();
-            if (!order && n > largest)
-                throw Failure{error::Error::invalid_input(format::format("element {}: x or m changed during the call", i))};
+            if (!order) unchanged(i, n, largest);
             o.counts[i] = n;
             if (derivatives) {
                 auto greek = solution.greek_with_derivatives(l_max, !normalized);

@@ -43,12 +43,7 @@ PyObject* mie_phase_matrix(PyObject*, PyObject** args) {
         const std::span<double> d(o.d.data(), derivatives ? 12 * row : 0);
         if (n_mu == 0) {
             // Nothing to write: every element is still checked, in C order.
-            auto xi = s.x.view().begin();
-            auto mi = s.m.view().begin();
-            for (std::size_t i = 0; i < len; ++i, xi.next(), mi.next()) {
-                auto checked = velkor::mie::check_inputs(*xi, *mi, s.options);
-                if (!checked) throw Failure{at(i, std::move(checked).error())};
-            }
+            expect(largest_n_terms(s.x, s.m, s.options));
             return o;
         }
         solve_each(s, [&](std::size_t i, const velkor::mie::MieSolution& solution) {

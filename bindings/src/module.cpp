@@ -8,7 +8,7 @@
 #include "mie/greek.hpp"
 #include "special/gauss_legendre.hpp"
 #include "module_functions.hpp"
-#include "sphere.hpp"
+#include "call.hpp"
 #include "testing.hpp"
 
 namespace velkor::bindings {
@@ -25,7 +25,7 @@ int exec_module(PyObject* module) noexcept {
         add_int(module, "MAX_WIGNER_D_VALUES", MAX_WIGNER_D_VALUES);
         for (PyMethodDef* def : special_functions()) add_function(module, def);
         add_int(module, "MAX_MIE_ORDER", velkor::mie::MAX_MIE_ORDER);
-        add_int(module, "MAX_MIE_VALUES", mie::MAX_MIE_VALUES);
+        add_int(module, "MAX_MIE_VALUES", MAX_MIE_VALUES);
         for (PyMethodDef* def : mie_functions()) add_function(module, def);
         add_int(module, "MAX_GREEK_ORDER", velkor::mie::greek::MAX_GREEK_ORDER);
         for (PyMethodDef* def : mie_matrix_functions()) add_function(module, def);

@@ -8,11 +8,10 @@
 #include "frame.hpp"
 #include "special/gauss_legendre.hpp"
 #include "special/wigner.hpp"
-#include "sphere.hpp"
+#include "call.hpp"
 
 namespace velkor::bindings::special {
 namespace {
-
 
 constexpr const char* GAUSS_LEGENDRE_PARAMETERS[] = {"n"};
 constexpr Signature GAUSS_LEGENDRE{"gauss_legendre", GAUSS_LEGENDRE_PARAMETERS, 1};
@@ -23,7 +22,7 @@ PyObject* gauss_legendre(PyObject*, PyObject** args) {
     if (!rule) errors::raise(std::move(rule).error());
     Ref nodes = to_array(std::move(rule->nodes), {static_cast<Py_ssize_t>(n)});
     Ref weights = to_array(std::move(rule->weights), {static_cast<Py_ssize_t>(n)});
-    return mie::tuple({&nodes, &weights});
+    return tuple({&nodes, &weights});
 }
 
 constexpr const char* WIGNER_D_PARAMETERS[] = {"m", "n", "l_max", "x"};
@@ -35,29 +34,24 @@ PyObject* wigner_d(PyObject*, PyObject** args) {
     const std::uint64_t l_max = to_u64(args[2], "l_max");
     PyObject* array = to_array(args[3], ArrayKind::Float64Vector, "x");
 
-    const borrow::Key key = borrow::key_of(array, sizeof(double));
-    if (borrow::acquire_shared(key) != borrow::Outcome::Taken)
-        raise(PyExc_BufferError, format::format("x cannot be read: {}", borrow::ALREADY_BORROWED).c_str());
-    Borrowed<double> x(array, key);
+    // Borrowed before the layout checks below, which have their own message.
+    Borrowed<double> x = take_shared<double>(array, "x");
     const std::uint64_t len = x.size();
     const numpy::ArrayFields* fields = numpy::fields(array);
     if (len > 0 && (!(fields->flags & numpy::ALIGNED) || !(fields->flags & numpy::C_CONTIGUOUS) || !fields->data))
         raise(PyExc_TypeError, "The given array is not contiguous or is misaligned.");
 
-    const auto count = mie::product({len, l_max + 1});
+    const auto count = product({len, l_max + 1});
     if (l_max > MAX_WIGNER_D_VALUES - 1 || !count || *count > MAX_WIGNER_D_VALUES)
         errors::raise(error::Error::invalid_input(
             format::format("wigner_d needs max(x.size, 1) * (l_max + 1) <= {}, got x.size = {}, l_max = {}",
                            MAX_WIGNER_D_VALUES, len, l_max)));
     Refusal refusal;
     Buffer<double> out = Buffer<double>::zeros(*count, refusal);
-    if (refusal != Refusal::None) {
-        const std::string reason = mie::refusal_text(*count, "", refusal);
-        raise(PyExc_MemoryError,
-              format::format("wigner_d cannot allocate {} float64 values for its output: {}", *count,
-                             reason.substr(reason.find(": ") + 2))
-                  .c_str());
-    }
+    if (refusal != Refusal::None)
+        raise(PyExc_MemoryError, format::format("wigner_d cannot allocate {} float64 values for its output: {}",
+                                                *count, std::string_view(refusal_reason(refusal)))
+                                     .c_str());
 
     const double* xs = reinterpret_cast<const double*>(fields->data);
     const std::size_t row = l_max + 1;

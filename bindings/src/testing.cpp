@@ -32,14 +32,14 @@ PyObject* with_write_borrow(PyObject*, PyObject** args) {
     PyObject* f = args[1];
     // Released by the key taken here, so a callback that reshapes x cannot
     // make the release miss.
-    const borrow::Key key = borrow::key_of(x, sizeof(double));
-    switch (borrow::acquire_writeable(x, key)) {
-        case borrow::Outcome::NotWriteable: raise(PyExc_TypeError, borrow::NOT_WRITEABLE);
-        case borrow::Outcome::AlreadyBorrowed: raise(PyExc_TypeError, borrow::ALREADY_BORROWED);
-        case borrow::Outcome::Taken: break;
+    const borrow_table::Key key = borrow_table::key_of(x, sizeof(double));
+    switch (borrow_table::acquire_writeable(x, key)) {
+        case borrow_table::Outcome::NotWriteable: raise(PyExc_TypeError, borrow_table::NOT_WRITEABLE);
+        case borrow_table::Outcome::AlreadyBorrowed: raise(PyExc_TypeError, borrow_table::ALREADY_BORROWED);
+        case borrow_table::Outcome::Taken: break;
     }
     PyObject* result = PyObject_CallNoArgs(f);
-    borrow::release_writeable(key);
+    borrow_table::release_writeable(key);
     return result;
 }
 
