@@ -2,11 +2,7 @@
 output-size guard, the result dict, and the averages checked against an
 independent quadrature, identities, central differences and repeat runs."""
 
-import hashlib
 import math
-import os
-import subprocess
-import sys
 import threading
 
 import numpy as np
@@ -14,6 +10,8 @@ import pytest
 
 from velkor import _velkor, errors
 from velkor._velkor import _testing
+
+from ensemble_support import digest, digests_by_workers, free, spread
 
 compute = _velkor.ensemble_compute
 parameters = _velkor.ensemble_parameters
@@ -38,18 +36,6 @@ def run(items, wavelengths=WL1, mixture=False, greek=None, all_orders=False, mu=
                    max_panels, allow_unvalidated, refine_backscatter)
 
 
-def spread(value, n):
-    """n copies of value as a broadcast view of one float64, cheap for any n."""
-    return np.broadcast_to(np.full(1, value), (n,))
-
-
-def free(*arrays):
-    """No borrow of any of the arrays is left: a writeable borrow can be taken."""
-    def whole(a):
-        while not a.flags.writeable and isinstance(a.base, np.ndarray):
-            a = a.base  # a broadcast view: the memory it reads
-        return a.reshape(-1).view(np.float64) if a.dtype == np.complex128 else a
-    return all(_testing.with_write_borrow(whole(a), lambda: True) for a in arrays)
 
 
 # ================================================================== the call, without the engine
@@ -593,33 +579,12 @@ def test_lowest_failing_wavelength_is_reported(wavelengths, message):
     assert raised.value.args == ("invalid input: " + message,)
 
 
-REPEAT = """
-import hashlib, numpy as np
-from velkor import _velkor
-items = [(("lognormal", 0.3, 1.5), np.array([1.5 + 0.01j, 1.45 + 0.001j, 1.33 + 0.0j, 1.6 + 0.05j]), 1.0)]
-result = _velkor.ensemble_compute(items, np.array([0.4, 0.55, 0.7, 1.0]), False, None, True,
-                                  np.linspace(-1.0, 1.0, 7), True, [0, 1, 2, 3], 1e-8, 10000, False, True)
-digest = hashlib.sha256()
-for key, value in result.items():
-    digest.update(key.encode() + value.tobytes())
-print(digest.hexdigest())
-"""
-
-
-def digest(result):
-    h = hashlib.sha256()
-    for key, value in result.items():
-        h.update(key.encode() + value.tobytes())
-    return h.hexdigest()
-
-
 def test_results_do_not_depend_on_the_number_of_workers():
-    digests = set()
-    for workers in (1, 2, 8):
-        env = dict(os.environ, VELKOR_NUM_THREADS=str(workers))
-        done = subprocess.run([sys.executable, "-c", REPEAT], env=env, capture_output=True, text=True, check=True)
-        digests.add(done.stdout.strip())
-    assert len(digests) == 1
+    call = """_velkor.ensemble_compute(
+        [(("lognormal", 0.3, 1.5), np.array([1.5 + 0.01j, 1.45 + 0.001j, 1.33 + 0.0j, 1.6 + 0.05j]), 1.0)],
+        np.array([0.4, 0.55, 0.7, 1.0]), False, None, True, np.linspace(-1.0, 1.0, 7), True, [0, 1, 2, 3], 1e-8,
+        10000, False, True)"""
+    assert len(digests_by_workers(call)) == 1
 
 
 def test_concurrent_python_threads_get_identical_results():

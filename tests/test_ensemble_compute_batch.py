@@ -2,9 +2,6 @@
 the result dict and its distribution-major rows, and each row checked against
 ensemble_compute of its distribution alone and against the single sphere."""
 
-import hashlib
-import os
-import subprocess
 import sys
 
 import numpy as np
@@ -13,6 +10,8 @@ import pytest
 import child
 from velkor import _velkor, errors
 from velkor._velkor import _testing
+
+from ensemble_support import digest, digests_by_workers, free, spread
 
 batch = _velkor.ensemble_compute_batch
 compute = _velkor.ensemble_compute
@@ -42,25 +41,7 @@ def alone(spec, refractive_index, wavelengths, **options):
                    o["normalized"], [], o["rtol"], o["max_panels"], o["allow_unvalidated"], o["refine_backscatter"])
 
 
-def spread(value, n):
-    """n copies of value as a broadcast view of one element, cheap for any n."""
-    return np.broadcast_to(np.full(1, value), (n,))
 
-
-def free(*arrays):
-    """No borrow of any of the arrays is left: a writeable borrow can be taken."""
-    def whole(a):
-        while not a.flags.writeable and isinstance(a.base, np.ndarray):
-            a = a.base  # a broadcast view: the memory it reads
-        return a.reshape(-1).view(np.float64) if a.dtype == np.complex128 else a
-    return all(_testing.with_write_borrow(whole(a), lambda: True) for a in arrays)
-
-
-def digest(result):
-    h = hashlib.sha256()
-    for key, value in result.items():
-        h.update(key.encode() + value.tobytes())
-    return h.hexdigest()
 
 
 # ================================================================== the call, before the engine
@@ -462,25 +443,10 @@ def test_repeated_calls_keep_no_reference():
 
 # ---- repeat runs -----------------------------------------------------------------
 
-REPEAT = """
-import hashlib, numpy as np
-from velkor import _velkor
-specs = [("lognormal", 0.3, 1.5), ("monodisperse", 0.5), ("gamma", 0.4, 0.15),
-         ("multimodal", [(0.5, ("lognormal", 0.1, 1.3)), (0.5, ("monodisperse", 0.8))]), ("power_law", 3.0, 0.05, 1.5)]
-result = _velkor.ensemble_compute_batch(specs, np.array([1.5 + 0.01j, 1.45 + 0.001j, 1.33 + 0.0j, 1.6 + 0.05j]),
-                                        np.array([0.4, 0.55, 0.7, 1.0]), 6, False, np.linspace(-1.0, 1.0, 7), True,
-                                        1e-8, 10000, False, True)
-digest = hashlib.sha256()
-for key, value in result.items():
-    digest.update(key.encode() + value.tobytes())
-print(digest.hexdigest())
-"""
-
-
 def test_results_do_not_depend_on_the_number_of_workers():
-    digests = set()
-    for workers in (1, 2, 8):
-        env = dict(os.environ, VELKOR_NUM_THREADS=str(workers))
-        done = subprocess.run([sys.executable, "-c", REPEAT], env=env, capture_output=True, text=True, check=True)
-        digests.add(done.stdout.strip())
-    assert len(digests) == 1
+    call = """_velkor.ensemble_compute_batch(
+        [("lognormal", 0.3, 1.5), ("monodisperse", 0.5), ("gamma", 0.4, 0.15),
+         ("multimodal", [(0.5, ("lognormal", 0.1, 1.3)), (0.5, ("monodisperse", 0.8))]), ("power_law", 3.0, 0.05, 1.5)],
+        np.array([1.5 + 0.01j, 1.45 + 0.001j, 1.33 + 0.0j, 1.6 + 0.05j]), np.array([0.4, 0.55, 0.7, 1.0]), 6, False,
+        np.linspace(-1.0, 1.0, 7), True, 1e-8, 10000, False, True)"""
+    assert len(digests_by_workers(call)) == 1
