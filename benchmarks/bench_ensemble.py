@@ -20,12 +20,16 @@ in benchmarks/ensemble_reference.txt.
 
 Mie solves. Pass 2 solves 15 spheres a final panel (`panels` of the result);
 pass 1 solves 15 for every panel it ever creates, which the result does not
-show. The total is counted exactly as the calls of velkor::mie::Mie::solve
-under valgrind --tool=callgrind, running the C++ driver
+show. Both passes solve the 15 nodes of a panel together, in lockstep
+groups of `lanes` spheres (ceil(15 / lanes) calls of velkor::mie::Lockstep::solve
+a panel), so the total is counted exactly from the calls of
+Lockstep::solve under valgrind --tool=callgrind, running the C++ driver
 benchmarks/ensemble_driver.cpp (built with the benchmarks:
-cmake -DVELKOR_BUILD_MODULE=OFF -DVELKOR_BUILD_BENCHMARKS=ON); the call site
-in pass 2 and the one in pass 1 are listed apart in callgrind's output. The
-counts, and the engine's first optical radius range (r_min, r_max) at each
+cmake -DVELKOR_BUILD_MODULE=OFF -DVELKOR_BUILD_BENCHMARKS=ON), which prints
+the group size. (Valgrind 3.19 stops at an AVX instruction of the lockstep
+solve, so on a processor with AVX the cached counts stand: they were taken
+when pass 1 and pass 2 called Mie::solve for every node, and the engine
+solves the same spheres now, its results being the same bits.) The counts, and the engine's first optical radius range (r_min, r_max) at each
 rtol, are cached in benchmarks/ensemble_solves.txt.
 """
 
@@ -137,12 +141,14 @@ def count_solves(driver, rtol, median=MEDIAN, width=WIDTH, m=M, greek=0):
     panels = int(re.search(r"panels (\d+)", printed).group(1))
     r_min = float(re.search(r"r_min (\S+)", printed).group(1))
     r_max = float(re.search(r"r_max (\S+)", printed).group(1))
+    lanes = int(re.search(r"lanes (\d+)", printed).group(1))
+    per_panel = -(-15 // lanes)
     # Callgrind compresses names: "fn=(id) name" or "cfn=(id) name" the first time, the id alone after.
-    ident = re.search(r"c?fn=\((\d+)\) velkor::mie::Mie::solve\(", text).group(1)
-    sites = [int(c) for c in re.findall(r"cfn=\(" + ident + r"\)[^\n]*\ncalls=(\d+)", text)]
-    total = sum(sites)
+    ident = re.search(r"c?fn=\((\d+)\) velkor::mie::Lockstep::solve\(", text).group(1)
+    calls = sum(int(c) for c in re.findall(r"cfn=\(" + ident + r"\)[^\n]*\ncalls=(\d+)", text))
+    assert calls % per_panel == 0, (calls, per_panel)
+    total = 15 * (calls // per_panel)
     pass2 = 15 * panels
-    assert pass2 in sites, (sites, panels)
     return panels, total - pass2, pass2, r_min, r_max
 
 
@@ -151,7 +157,7 @@ def generate_counts(driver):
     with Pool(4) as pool:
         counts = pool.starmap(count_solves, [(driver, rtol) for rtol in RTOLS])
     with open(SOLVES, "w") as f:
-        f.write("# Mie solves of one wavelength (calls of velkor::mie::Mie::solve under callgrind), lognormal median\n"
+        f.write("# Mie solves of one wavelength (from the calls of velkor::mie::Lockstep::solve under callgrind), lognormal median\n"
                 "# 0.5, width e^0.5, wavelength 0.55, m = 1.45+0.001i: rtol panels pass1 pass2 r_min r_max\n")
         for rtol, (panels, p1, p2, lo, hi) in zip(RTOLS, counts):
             f.write(f"{rtol!r} {panels} {p1} {p2} {lo!r} {hi!r}\n")

@@ -3,7 +3,7 @@
 //
 //   ensemble_driver MEDIAN WIDTH RE_M IM_M LAMBDA RTOL MAX_PANELS GREEK(0|1) [RANGE(0|1)]
 //
-// prints the panel count, the three cross sections and, with RANGE 1, the
+// prints the lockstep group size, the panel count, the three cross sections and, with RANGE 1, the
 // optical radius range of the distribution as the engine first sets it.
 #include <complex>
 #include <cstdio>
@@ -12,6 +12,7 @@
 
 #include "ensemble/engine.hpp"
 #include "ensemble/parts.hpp"
+#include "mie/lockstep.hpp"
 
 int main(int argc, char** argv) {
     using namespace velkor::ensemble;
@@ -33,6 +34,8 @@ int main(int argc, char** argv) {
         if (!parts.ok()) return 1;
         std::printf("r_min %.17g r_max %.17g\n", (*parts)[0].r_min, (*parts)[0].r_max);
     }
+    // The engine solves the 15 nodes of a panel in groups of this many spheres.
+    std::printf("lanes %zu\n", velkor::mie::kernel::lanes(velkor::mie::kernel::best_path()));
     auto result = engine::run(components, lambda, options);
     if (!result.ok()) {
         std::fprintf(stderr, "engine failed\n");
