@@ -280,3 +280,28 @@ TEST(Pass2, Ladder) {
 }
 
 }  // namespace
+
+namespace {
+
+// Refining on the Greek terms too (an order the module never sets) gives pass
+// 1 more entries to meet, so here it ends with more panels; the averages
+// agree within their bars.
+TEST(Engine, RefiningOnGreekTermsAddsPanelsOnly) {
+    const Complex m(1.5, 0.01);
+    std::vector<Component> c{{{m}, Lognormal{0.3, 1.5}, 1.0}};
+    auto plain = options(1e-5);
+    auto refined = options(1e-5);
+    refined.refine_order = 8;
+    const auto a = run_ok(c, {0.5}, plain);
+    const auto b = run_ok(c, {0.5}, refined);
+    ASSERT_EQ(a.size(), 1u);
+    ASSERT_EQ(b.size(), 1u);
+    EXPECT_GE(b[0].panels, a[0].panels);
+    EXPECT_TRUE(b[0].converged);
+    for (std::size_t i = 0; i < 4; ++i)
+        EXPECT_LE(std::abs(a[0].values.scalars[i] - b[0].values.scalars[i]),
+                  a[0].errors.scalars[i] + b[0].errors.scalars[i])
+            << i;
+}
+
+}  // namespace
