@@ -305,3 +305,21 @@ TEST(Engine, RefiningOnGreekTermsAddsPanelsOnly) {
 }
 
 }  // namespace
+
+namespace {
+
+// Panels fail at both ends of the range (below and above the validated
+// domain); the leftmost failing panel is the one reported, whatever ran first.
+TEST(Engine, TheLeftmostFailingPanelIsReported) {
+    std::vector<Component> c{{{Complex(1.5, 0.0)}, PowerLaw{3.0, 1e-8, 2000.0}, 1.0}};
+    for (int repeat = 0; repeat < 2; ++repeat) {
+        auto r = engine::run(c, std::vector<double>{0.5}, options());
+        ASSERT_FALSE(r.ok());
+        const std::string text = r.error().display();
+        EXPECT_EQ(text.rfind("outside validated domain: at wavelength 5e-1, radius 1.", 0), 0u) << text;
+        EXPECT_NE(text.find("e-8: x = 1."), std::string::npos) << text;
+        EXPECT_NE(text.find("e-7, m = 1.5e0 + 0e0i"), std::string::npos) << text;
+    }
+}
+
+}  // namespace
