@@ -29,6 +29,17 @@ def digest(result):
     return h.hexdigest()
 
 
+def assert_conversion_failure(raised, kind, message, name):
+    """The exception of a failed argument conversion: its class, its text
+    (None: the interpreter's own) and the note naming the parameter, plus the
+    note naming the dtypes for an ndarray of the wrong dtype."""
+    assert type(raised.value) is kind
+    if message is not None:
+        assert str(raised.value) == message
+    assert raised.value.__notes__[0] == f"while processing '{name}'"
+    assert len(raised.value.__notes__) == 1 + (str(raised.value) == "'ndarray' object is not an instance of 'ndarray'")
+
+
 def digests_by_workers(call, workers=(1, 2, 8)):
     """The digests of the result of `call` (Python source of an expression on
     numpy as np and velkor's _velkor), one fresh process per worker count."""

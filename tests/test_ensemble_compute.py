@@ -11,7 +11,7 @@ import pytest
 from velkor import _velkor, errors
 from velkor._velkor import _testing
 
-from ensemble_support import digest, digests_by_workers, free, spread
+from ensemble_support import assert_conversion_failure, digest, digests_by_workers, free, spread
 
 compute = _velkor.ensemble_compute
 parameters = _velkor.ensemble_parameters
@@ -154,12 +154,7 @@ def test_conversion_failures_name_the_parameter(name, value, kind, message):
     args[name] = value
     with pytest.raises(kind) as raised:
         run(**args)
-    assert type(raised.value) is kind
-    if message is not None:
-        assert str(raised.value) == message
-    assert raised.value.__notes__[0] == f"while processing '{name}'"
-    # An ndarray of the wrong dtype also gets a note naming the dtypes.
-    assert len(raised.value.__notes__) == 1 + (str(raised.value) == "'ndarray' object is not an instance of 'ndarray'")
+    assert_conversion_failure(raised, kind, message, name)
 
 
 def test_specs_convert_before_the_arrays_are_read():

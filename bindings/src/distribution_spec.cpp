@@ -194,8 +194,8 @@ std::vector<velkor::ensemble::Component> components(std::span<const Item> items)
     for (const Item& it : items) {
         Borrowed<Complex> m = borrow<Complex>(it.m.get(), "refractive_index", "items");
         dist::SizeDistribution distribution_of_item = distribution(it.spec.get());
-        // The spec's numbers may have run Python code that changed m's dtype
-        // or resized it: the copy reads a view taken after them.
+        // Converting the distribution's numbers may have run Python code that
+        // changed m's dtype or resized it: the copy reads a view taken after.
         Borrowed<Complex> now = borrow<Complex>(it.m.get(), "refractive_index", "items");
         std::vector<Complex> refractive_index = copied(now, "the refractive indices");
         now.reset();

@@ -1,7 +1,6 @@
 #include "ensemble_arrays.hpp"
 
 #include <algorithm>
-#include <limits>
 #include <string>
 #include <utility>
 
@@ -16,8 +15,6 @@ namespace {
 using velkor::ensemble::EnsembleResult;
 using velkor::ensemble::GreekRequest;
 using velkor::ensemble::Outputs;
-
-constexpr std::uint64_t SATURATED = std::numeric_limits<std::uint64_t>::max();
 
 // The four sets of outputs of a row; p picks the derivative set.
 enum class Set { Values, Errors, Derivatives, DerivativeErrors };
@@ -108,13 +105,7 @@ std::uint64_t greek_length(const GreekRequest& request, std::span<const Ensemble
 error::Result<Arrays> arrays(std::span<const EnsembleResult> rows, std::uint64_t P, bool has_greek,
                              std::uint64_t greek_len, std::uint64_t n_mu) {
     const std::size_t n = rows.size();
-    if (has_greek) {
-        const std::uint64_t c = product({n, greek_len}).value_or(SATURATED);
-        const auto total = product({c, 12, P + 1});
-        if (!total || *total > MAX_REAL_VALUES)
-            return error::Error::invalid_input(format::format(
-                "the Greek coefficients would exceed 2 * MAX_MIE_VALUES = {} real values", MAX_REAL_VALUES));
-    }
+    if (has_greek) VELKOR_TRY(velkor::ensemble::check_greek_size(n, greek_len, P));
 
     Arrays out;
     out.n = n;

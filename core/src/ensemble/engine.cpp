@@ -190,17 +190,9 @@ error::Result<std::vector<EnsembleResult>> wavelength(std::span<const Part> part
     // The Greek output of the whole call holds at least this wavelength's
     // cap + 1 orders per row: refuse an oversized one now, before the bands
     // and pass 2 allocate, with the text the result arrays would give.
-    if (cap && greek_rows > 0) {
-        const std::uint64_t length = *cap == UINT64_MAX ? UINT64_MAX : *cap + 1;
-        std::uint64_t count = 0;
-        const std::uint64_t limit = 268435456;
-        const bool over = __builtin_mul_overflow(greek_rows, length, &count) ||
-                          __builtin_mul_overflow(count, 12 * (options.derivatives.size() + 1), &count) ||
-                          count > limit;
-        if (over)
-            return error::Error::invalid_input(format::format(
-                "the Greek coefficients would exceed 2 * MAX_MIE_VALUES = {} real values", limit));
-    }
+    if (cap && greek_rows > 0)
+        VELKOR_TRY(check_greek_size(greek_rows, *cap == UINT64_MAX ? UINT64_MAX : *cap + 1,
+                                    options.derivatives.size()));
     auto built = layout(parts, groups, pass1s, cap, options, lambda, index, mie_options);
     if (!built) return std::move(built).error();
     const Layout& layout = *built;

@@ -130,6 +130,17 @@ std::vector<std::string> names(std::span<const EnsembleParam> parameters, bool q
     return out;
 }
 
+error::Status check_greek_size(std::uint64_t rows, std::uint64_t length, std::uint64_t P) {
+    // rows x length saturates; only the second product's overflow refuses.
+    std::uint64_t count = 0;
+    if (__builtin_mul_overflow(rows, length, &count)) count = UINT64_MAX;
+    const bool over = __builtin_mul_overflow(count, 12, &count) || __builtin_mul_overflow(count, P + 1, &count) ||
+                      count > MAX_GREEK_VALUES;
+    if (!over) return error::ok();
+    return error::Error::invalid_input(format(
+        "the Greek coefficients would exceed 2 * MAX_MIE_VALUES = {} real values", MAX_GREEK_VALUES));
+}
+
 error::Status validate(std::span<const Component> components, std::span<const double> wavelengths,
                        const EnsembleOptions& options, std::span<const EnsembleParam> parameters) {
     if (!(options.rtol >= 1e-13 && options.rtol <= 0.1)) {

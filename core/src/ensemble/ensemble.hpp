@@ -136,6 +136,13 @@ struct EnsembleOptions {
     bool refine_backscatter = false;
 };
 
+// The most real values the Greek coefficients of one call may hold (twice the
+// module's MAX_MIE_VALUES): rows x length orders x 12 tables and error bars x
+// (P + 1) sets. InvalidInput when an output would exceed it; a product that
+// overflows exceeds it.
+inline constexpr std::uint64_t MAX_GREEK_VALUES = 268435456;
+error::Status check_greek_size(std::uint64_t rows, std::uint64_t length, std::uint64_t P);
+
 // Checks a whole request before anything is built, reporting the first
 // violation as InvalidInput. parameters is the full parameter list of the
 // request against which options.derivatives are checked (empty in a batch).
