@@ -1,6 +1,7 @@
 """Runs a script in a fresh interpreter, for cases whose failure would end
 the process that runs the tests."""
 
+import os
 import subprocess
 import sys
 import textwrap
@@ -12,3 +13,33 @@ def run(script, timeout=120):
                          timeout=timeout)
     assert out.returncode == 0, out.stderr
     return out.stdout.strip()
+
+
+# Caps the child's address space, fills it with Python objects until nothing
+# more fits, then frees `headroom_mb` MB of them: what follows runs with about
+# that much memory left. The Python statements of `body` follow; `np` and `v`
+# (the extension module) are imported before the fill.
+_FILL = """
+import resource, sys
+resource.setrlimit(resource.RLIMIT_AS, ({cap}, {cap}))
+import numpy as np, velkor._velkor as v
+hold, c = [], 16 << 20
+while True:
+    try:
+        hold.append(bytearray(c))
+    except MemoryError:
+        if c <= 4096:
+            break
+        c //= 4
+freed = 0
+while hold and freed < {headroom_mb} * 2**20:
+    freed += len(hold.pop())
+"""
+
+
+def under_memory_cap(body, headroom_mb, env=None, cap=2 << 30, timeout=300):
+    """Runs `body` with about `headroom_mb` MB of address space left under a
+    cap of `cap` bytes; returns the finished process (exit status, outputs)."""
+    script = _FILL.format(cap=cap, headroom_mb=headroom_mb) + textwrap.dedent(body)
+    return subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=timeout,
+                          env=None if env is None else {**os.environ, **env})
