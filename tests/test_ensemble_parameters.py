@@ -1,7 +1,8 @@
 """Distribution specs and ensemble items as Python writes them, seen through
 ensemble_parameters: the parameter names of each kind, single distributions
 and mixtures, the refusals of malformed specs and items, and the borrows of
-the refractive-index arrays."""
+the refractive-index arrays; deeply nested specs through all three ensemble
+functions."""
 
 import collections
 import json

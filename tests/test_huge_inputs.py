@@ -4,8 +4,9 @@ A zero-stride view of one value costs nothing to make but can have 2^40
 elements. Every copy the module makes of an input must then fail with
 MemoryError, never end the interpreter, and a bad element is still reported
 before the memory. Memory that runs out elsewhere (a growing list, the
-scratch of one sphere) gives MemoryError too. Each case runs in a child
-process under an address-space limit, so that the refusal is certain and
+scratch of one sphere, an allocation of the interpreter) gives MemoryError
+too. Each case runs in a child process under an address-space limit, or with
+the interpreter's allocations refused, so that the refusal is certain and
 quick.
 """
 
