@@ -1,9 +1,11 @@
 """Distribution specs and ensemble items as Python writes them, seen through
 ensemble_parameters: the parameter names of each kind, single distributions
 and mixtures, the refusals of malformed specs and items, and the borrows of
-the refractive-index arrays."""
+the refractive-index arrays; deeply nested specs through all three ensemble
+functions."""
 
 import collections
+import json
 import sys
 
 import numpy as np
@@ -262,6 +264,86 @@ def test_deep_nesting_fails_instead_of_overflowing_the_stack():
     for _ in range(100):
         spec = ("multimodal", [(1.0, spec)])
     assert single(spec) == ["mode0.weight", "m_real", "m_imag"]
+
+
+# A nesting as deep as the recursion limit allows, in the main thread and in
+# a thread with a 256 KiB stack: the same result or error in both, never a
+# crash. Converting, copying, validating and freeing the distribution must not
+# take stack per level. Rows: depth (relative to the limit when negative or
+# zero), innermost spec, the recursion limit in force (None: as it is), and
+# whether the nesting is within the limit.
+DEEP = [
+    (700, ("monodisperse", 0.3), None, True),
+    (700, ("monodisperse", -0.3), None, True),
+    (-50, ("monodisperse", 0.3), None, True),
+    (0, ("monodisperse", 0.3), None, False),
+    (19_900, ("monodisperse", 0.3), 20_000, True),
+]
+
+DEEP_CALLS = {
+    "ensemble_parameters": "_velkor.ensemble_parameters([(spec, M, 1.0)], True)",
+    "ensemble_compute": (
+        "_velkor.ensemble_compute([(spec, M, 1.0)], WL, False, None, False, NONE, True, [], 1e-3, 100, False, False)"),
+    "ensemble_compute_batch": (
+        "_velkor.ensemble_compute_batch([spec], M, WL, None, False, NONE, True, 1e-3, 100, False, False)"),
+}
+
+
+def deep_outcome(function, depth, inner):
+    """What a nesting of `depth` multimodal specs around `inner` gives."""
+    if depth is None:
+        return ["RecursionError", "maximum recursion depth exceeded while converting a distribution spec"]
+    if function == "ensemble_parameters":
+        return ["result", ["c0.mode0.weight", "c0.m_real", "c0.m_imag", "c0.weight"]]
+    if inner[1] > 0:
+        return ["InvalidInputError",
+                "invalid input: component 0: the modes of a multimodal distribution cannot be multimodal"]
+    where = "component 0" if function == "ensemble_compute" else "distribution 0"
+    return ["InvalidInputError", f"invalid input: {where}: invalid input: " + "mode 0: invalid input: " * depth
+            + f"radius must be finite and > 0, got {inner[1]}"]
+
+
+@pytest.mark.parametrize("function", sorted(DEEP_CALLS))
+def test_deep_nesting_in_a_thread_with_a_small_stack(function):
+    out = child.run(
+        f"""
+        import json, sys, threading
+        import numpy as np
+        from velkor import _velkor
+        M, WL, NONE = np.array([1.45 + 0.001j]), np.array([0.5]), np.array([])
+
+        def outcome(spec):
+            try:
+                result = {DEEP_CALLS[function]}
+            except Exception as e:
+                return [type(e).__name__, str(e)]
+            return ["result", result if isinstance(result, list) else sorted(result)]
+
+        def in_small_thread(work):
+            threading.stack_size(256 * 1024)
+            done = []
+            thread = threading.Thread(target=lambda: done.append(work()))
+            thread.start()
+            thread.join()
+            threading.stack_size(0)
+            return done[0]
+
+        default = sys.getrecursionlimit()
+        rows = []
+        for depth, inner, limit, _ in {DEEP!r}:
+            sys.setrecursionlimit(limit or default)
+            if depth <= 0:
+                depth += sys.getrecursionlimit()
+            spec = inner
+            for _ in range(depth):
+                spec = ("multimodal", [(1.0, spec)])
+            rows.append([depth, outcome(spec), in_small_thread(lambda: outcome(spec))])
+        print(json.dumps(rows))
+        """
+    )
+    for (depth, inner, limit, within), (nested, main, small) in zip(DEEP, json.loads(out)):
+        expected = deep_outcome(function, nested if within else None, inner)
+        assert (main, small) == (expected, expected), (depth, inner, limit)
 
 
 # ---- malformed items and arguments: with the note naming the parameter -------

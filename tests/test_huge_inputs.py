@@ -4,8 +4,9 @@ A zero-stride view of one value costs nothing to make but can have 2^40
 elements. Every copy the module makes of an input must then fail with
 MemoryError, never end the interpreter, and a bad element is still reported
 before the memory. Memory that runs out elsewhere (a growing list, the
-scratch of one sphere) gives MemoryError too. Each case runs in a child
-process under an address-space limit, so that the refusal is certain and
+scratch of one sphere, an allocation of the interpreter) gives MemoryError
+too. Each case runs in a child process under an address-space limit, or with
+the interpreter's allocations refused, so that the refusal is certain and
 quick.
 """
 
@@ -150,3 +151,84 @@ def test_memory_running_out_raises_memory_error_and_the_interpreter_goes_on(case
         """
     )
     assert out.splitlines() == ["MemoryError()", "(5, 1)", "True"]
+
+
+# Small calls whose every interpreter allocation is refused in turn, with
+# CPython's test hooks: first the k-th allocation alone, then every one from
+# the k-th on. Each call returns its full result or raises MemoryError,
+# never anything else, and leaves no borrow and no reference behind. The
+# sweep runs once from a fresh module, so that the facilities made at first
+# use fail too, and once after a call has made them; it ends at the first k
+# past the call's last allocation.
+INTERPRETER_OUT_OF_MEMORY = {
+    "ensemble_parameters": (
+        "_velkor.ensemble_parameters([(('multimodal', [(1.0, ('lognormal', 0.2, 1.5)), (2.0, ('gamma', 0.3, 0.1))]),"
+        " M, 1.0), (('monodisperse', 0.3), M, 2.0)], True)"),
+    "ensemble_compute": (
+        "_velkor.ensemble_compute([(('lognormal', 0.2, 1.5), M, 1.0)], WL, False, 4, False, MU, True, [0, 2],"
+        " 1e-3, 100, False, False)"),
+    "ensemble_compute_batch": (
+        "_velkor.ensemble_compute_batch([('lognormal', 0.2, 1.5), ('monodisperse', 0.3)], M, WL, None, True, MU,"
+        " True, 1e-3, 100, False, False)"),
+}
+
+
+@pytest.mark.parametrize("function", sorted(INTERPRETER_OUT_OF_MEMORY))
+def test_the_interpreter_running_out_of_memory_raises_memory_error(function):
+    testcapi = pytest.importorskip("_testcapi", reason="the allocation hooks are CPython's test module")
+    if not hasattr(testcapi, "set_nomemory"):
+        pytest.skip("this interpreter's test module cannot refuse allocations")
+    out = child.run(
+        f"""
+        import itertools, sys
+        import numpy as np
+        import _testcapi
+        from velkor import _velkor
+        from velkor._velkor import _testing
+        M, WL, MU = np.array([1.45 + 0.001j]), np.array([0.5]), np.array([-1.0, 0.0, 1.0])
+
+        def call():
+            return {INTERPRETER_OUT_OF_MEMORY[function]}
+
+        def attempt(start, stop):
+            _testcapi.set_nomemory(start, stop)
+            try:
+                call()
+                return "result"
+            except MemoryError:
+                return "MemoryError"
+            except BaseException as e:
+                return repr(e)
+            finally:
+                _testcapi.remove_mem_hooks()
+
+        def sweep():
+            seen = set()
+            for k in itertools.count():
+                seen.add(attempt(k, k + 1))
+                rest = attempt(k, 0)
+                seen.add(rest)
+                if rest == "result":
+                    return seen
+
+        def counts():
+            return [sys.getrefcount(a) for a in (M, WL, MU)]
+
+        before = counts()
+        print(sorted(sweep()))
+        expected = call()
+        storage = type(expected["values"].base) if isinstance(expected, dict) else None
+        owners = sys.getrefcount(storage)
+        print(sorted(sweep()))
+        again = call()
+        if isinstance(expected, dict):
+            print(again.keys() == expected.keys()
+                  and all(np.array_equal(again[key], expected[key]) for key in expected))
+        else:
+            print(again == expected)
+        del again
+        print(storage is None or sys.getrefcount(storage) == owners, counts() == before)
+        print(all(_testing.with_write_borrow(a, lambda: True) for a in (M.view(np.float64), WL, MU)))
+        """
+    )
+    assert out.splitlines() == ["['MemoryError', 'result']"] * 2 + ["True", "True True", "True"]

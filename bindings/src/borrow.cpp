@@ -1,6 +1,7 @@
 #include "borrow.hpp"
 
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <numeric>
 #include <unordered_map>
@@ -106,19 +107,23 @@ Api* find_or_create() {
         if (!numpy::api()) VELKOR_FAULT("the borrow table needs numpy");
         multiarray = numpy::multiarray();
     }
-    if (!PyObject_HasAttrString(multiarray, ATTRIBUTE)) {
-        // Never freed: other extensions may hold the table for the life of the process.
-        auto* api = new Api{VERSION, new Table, &acquire, &release};
-        Ref capsule(PyCapsule_New(api, CAPSULE_NAME, nullptr));
-        if (!capsule || PyObject_SetAttrString(multiarray, ATTRIBUTE, capsule.get()) < 0) {
-            PyErr_Clear();
-            VELKOR_FAULT("cannot store the array borrow table on numpy's multiarray module");
-        }
-    }
     Ref stored(PyObject_GetAttrString(multiarray, ATTRIBUTE));
     if (!stored) {
+        // Only a missing table is made here: the interpreter failing the
+        // look-up (out of memory) must not replace one that exists.
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw PythonError{};
         PyErr_Clear();
-        VELKOR_FAULT("cannot read the array borrow table from numpy's multiarray module");
+        // Never freed once stored: other extensions may hold the table for
+        // the life of the process. A failure to store it raises the
+        // interpreter's exception, and the next call tries again.
+        auto api = std::make_unique<Api>(Api{VERSION, nullptr, &acquire, &release});
+        auto state = std::make_unique<Table>();
+        api->state = state.get();
+        Ref capsule = owned(PyCapsule_New(api.get(), CAPSULE_NAME, nullptr));
+        if (PyObject_SetAttrString(multiarray, ATTRIBUTE, capsule.get()) < 0) throw PythonError{};
+        state.release();
+        api.release();
+        stored = owned(PyObject_GetAttrString(multiarray, ATTRIBUTE));
     }
     auto* api = static_cast<Api*>(PyCapsule_GetPointer(stored.get(), CAPSULE_NAME));
     if (!api) {

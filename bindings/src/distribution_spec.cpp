@@ -1,8 +1,10 @@
 #include "distribution_spec.hpp"
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 
 #include "error/format.hpp"
 #include "frame.hpp"
@@ -83,34 +85,88 @@ struct Pair {
     Ref spec;
 };
 
-// Modes may nest to any depth in Python; the interpreter's recursion limit
-// keeps a pathological nesting from exhausting the C stack.
-class Nested {
-public:
-    Nested() {
-        if (Py_EnterRecursiveCall(" while converting a distribution spec")) throw PythonError{};
-    }
-    Nested(const Nested&) = delete;
-    Nested& operator=(const Nested&) = delete;
-    ~Nested() { Py_LeaveRecursiveCall(); }
-};
-
-dist::Multimodal multimodal(PyObject* modes) {
-    // Every pair first, then the specs: a failing pair is reported before
-    // any mode's spec is looked at.
-    const std::vector<Pair> pairs = sequence<Pair>(modes, nullptr, [](PyObject* element) {
+// The modes of a multimodal spec: every pair is converted before any mode's
+// spec is looked at, so a failing pair is reported first.
+std::vector<Pair> pairs_of(PyObject* modes) {
+    return sequence<Pair>(modes, nullptr, [](PyObject* element) {
         expect_tuple(element, 2);
         const double weight = number(item(element, 0));
         return Pair{weight, Ref::borrowed(item(element, 1))};
     });
-    dist::Multimodal result;
-    result.modes.reserve(pairs.size());
-    for (const Pair& pair : pairs) {
-        Nested nested;
-        result.modes.push_back(dist::Mode{pair.weight, distribution(pair.spec.get())});
-    }
-    return result;
 }
+
+// A spec converted down to its modes: a whole distribution, or for
+// "multimodal" the pairs whose specs are still to be converted.
+std::variant<dist::SizeDistribution, std::vector<Pair>> shallow(PyObject* spec) {
+    if (!PyTuple_Check(spec)) raise(PyExc_TypeError, "a distribution spec must be a tuple");
+    PyObject* tag_object = item(spec, 0);
+    if (!PyUnicode_Check(tag_object)) raise_wrong_type(tag_object, "str");
+    const Tag tag = tag_of(utf8(tag_object));
+    // The reads below are sequenced: a spec with several bad items reports
+    // the first one.
+    switch (tag) {
+        case Tag::Lognormal: {
+            const double median_radius = number(item(spec, 1));
+            const double width = number(item(spec, 2));
+            return dist::Lognormal{median_radius, width};
+        }
+        case Tag::Gamma: {
+            const double effective_radius = number(item(spec, 1));
+            const double effective_variance = number(item(spec, 2));
+            return dist::Gamma{effective_radius, effective_variance};
+        }
+        case Tag::ModifiedGamma: {
+            const double alpha = number(item(spec, 1));
+            const double b = number(item(spec, 2));
+            const double gamma = number(item(spec, 3));
+            return dist::ModifiedGamma{alpha, b, gamma};
+        }
+        case Tag::PowerLaw: {
+            const double exponent = number(item(spec, 1));
+            const double min_radius = number(item(spec, 2));
+            const double max_radius = number(item(spec, 3));
+            return dist::PowerLaw{exponent, min_radius, max_radius};
+        }
+        case Tag::Monodisperse: return dist::Monodisperse{number(item(spec, 1))};
+        case Tag::Tabulated: {
+            std::vector<double> radii = numbers(item(spec, 1));
+            std::vector<double> densities = numbers(item(spec, 2));
+            return dist::Tabulated{std::move(radii), std::move(densities)};
+        }
+        case Tag::Multimodal: return pairs_of(item(spec, 1));
+    }
+    VELKOR_FAULT("unknown distribution tag");
+}
+
+// The interpreter's recursion limit, entered once for every mode being
+// converted and left when it is done, or all at once on a failure.
+class Depth {
+public:
+    Depth() = default;
+    Depth(const Depth&) = delete;
+    Depth& operator=(const Depth&) = delete;
+    ~Depth() {
+        while (entered_ > 0) leave();
+    }
+
+    void enter() {
+        if (Py_EnterRecursiveCall(" while converting a distribution spec")) throw PythonError{};
+        ++entered_;
+    }
+    void leave() noexcept {
+        Py_LeaveRecursiveCall();
+        --entered_;
+    }
+
+private:
+    std::size_t entered_ = 0;
+};
+
+// A multimodal spec under conversion: its pairs and the modes done so far.
+struct Open {
+    std::vector<Pair> pairs;
+    dist::Multimodal built;
+};
 
 }  // namespace
 
@@ -147,45 +203,41 @@ std::vector<Item> items(PyObject* object, const char* name) {
     });
 }
 
+// Modes may nest as deep as the interpreter's recursion limit lets them,
+// and a thread's stack may be small: the nesting is walked with a stack of
+// open specs on the heap, never by recursion on the C stack.
 dist::SizeDistribution distribution(PyObject* spec) {
-    if (!PyTuple_Check(spec)) raise(PyExc_TypeError, "a distribution spec must be a tuple");
-    PyObject* tag_object = item(spec, 0);
-    if (!PyUnicode_Check(tag_object)) raise_wrong_type(tag_object, "str");
-    const Tag tag = tag_of(utf8(tag_object));
-    // The reads below are sequenced: a spec with several bad items reports
-    // the first one.
-    switch (tag) {
-        case Tag::Lognormal: {
-            const double median_radius = number(item(spec, 1));
-            const double width = number(item(spec, 2));
-            return dist::Lognormal{median_radius, width};
+    std::vector<Open> open;
+    Depth depth;
+    PyObject* next = spec;
+    for (;;) {
+        std::variant<dist::SizeDistribution, std::vector<Pair>> converted = shallow(next);
+        std::optional<dist::SizeDistribution> finished;
+        if (auto* pairs = std::get_if<std::vector<Pair>>(&converted)) {
+            open.push_back(Open{std::move(*pairs), {}});
+            open.back().built.modes.reserve(open.back().pairs.size());
+        } else {
+            finished.emplace(std::move(std::get<dist::SizeDistribution>(converted)));
         }
-        case Tag::Gamma: {
-            const double effective_radius = number(item(spec, 1));
-            const double effective_variance = number(item(spec, 2));
-            return dist::Gamma{effective_radius, effective_variance};
+        // A finished spec becomes the next mode of the spec that holds it;
+        // a spec whose modes are all done is finished in turn.
+        for (;;) {
+            if (open.empty()) return std::move(*finished);
+            Open& innermost = open.back();
+            if (finished) {
+                const double weight = innermost.pairs[innermost.built.modes.size()].weight;
+                innermost.built.modes.push_back(dist::Mode{weight, std::move(*finished)});
+                finished.reset();
+                depth.leave();
+            }
+            if (innermost.built.modes.size() < innermost.pairs.size()) break;
+            finished.emplace(std::move(innermost.built));
+            open.pop_back();
         }
-        case Tag::ModifiedGamma: {
-            const double alpha = number(item(spec, 1));
-            const double b = number(item(spec, 2));
-            const double gamma = number(item(spec, 3));
-            return dist::ModifiedGamma{alpha, b, gamma};
-        }
-        case Tag::PowerLaw: {
-            const double exponent = number(item(spec, 1));
-            const double min_radius = number(item(spec, 2));
-            const double max_radius = number(item(spec, 3));
-            return dist::PowerLaw{exponent, min_radius, max_radius};
-        }
-        case Tag::Monodisperse: return dist::Monodisperse{number(item(spec, 1))};
-        case Tag::Tabulated: {
-            std::vector<double> radii = numbers(item(spec, 1));
-            std::vector<double> densities = numbers(item(spec, 2));
-            return dist::Tabulated{std::move(radii), std::move(densities)};
-        }
-        case Tag::Multimodal: return multimodal(item(spec, 1));
+        Open& innermost = open.back();
+        depth.enter();
+        next = innermost.pairs[innermost.built.modes.size()].spec.get();
     }
-    VELKOR_FAULT("unknown distribution tag");
 }
 
 std::vector<velkor::ensemble::Component> components(std::span<const Item> items) {

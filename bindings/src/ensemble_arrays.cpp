@@ -52,24 +52,24 @@ Block gather_all(std::span<const EnsembleResult> rows, std::size_t P, std::size_
                  gather(rows, Set::DerivativeErrors, P, block, place)};
 }
 
-// A result array over a vector; failing to make one is no user error.
+// A result array over a vector. A shape that does not hold the values is
+// the module's own fault; the interpreter running out of memory while making
+// the array is not, and its MemoryError propagates.
 template <class T>
 Ref made(std::vector<T>&& values, std::span<const Py_ssize_t> shape) {
-    try {
-        return to_array(std::move(values), shape);
-    } catch (const PythonError&) {
-        PyErr_Clear();
-        VELKOR_FAULT("cannot create a result array");
-    }
+    std::size_t count = 1;
+    for (const Py_ssize_t extent : shape) count *= static_cast<std::size_t>(extent);
+    VELKOR_ASSERT(count == values.size(), "cannot create a result array");
+    return to_array(std::move(values), shape);
 }
 
+// Failing to make the dict or a key raises the interpreter's exception.
 class Dict {
 public:
-    Dict() : dict_(PyDict_New()) { VELKOR_ASSERT(dict_, "cannot create the result dict"); }
+    Dict() : dict_(owned(PyDict_New())) {}
 
     void insert(const std::string& key, Ref value) {
-        Ref name(PyUnicode_FromStringAndSize(key.data(), static_cast<Py_ssize_t>(key.size())));
-        VELKOR_ASSERT(name, "cannot create a result key");
+        Ref name = owned(PyUnicode_FromStringAndSize(key.data(), static_cast<Py_ssize_t>(key.size())));
         if (PyDict_SetItem(dict_.get(), name.get(), value.get()) < 0) throw PythonError{};
     }
 

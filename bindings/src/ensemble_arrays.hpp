@@ -53,7 +53,9 @@ error::Result<Arrays> arrays(std::span<const velkor::ensemble::EnsembleResult> r
                              bool has_greek, std::uint64_t greek_len, std::uint64_t n_mu);
 
 // A new dict holding the arrays as NumPy arrays that take over their storage;
-// raises when the dict refuses an item. Needs the interpreter lock.
+// raises the interpreter's exception (MemoryError when it runs out) when the
+// dict, a key or an array cannot be made or the dict refuses an item. Needs
+// the interpreter lock.
 PyObject* into_dict(Arrays&& arrays);
 
 }  // namespace velkor::bindings::ensemble

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <pthread.h>
 #include <iostream>
 #include <limits>
 #include <sstream>
@@ -86,6 +87,16 @@ TEST(SizeDistribution, ValidationMessages) {
         {"nested", multimodal({{1.0, multimodal({{1.0, Monodisperse{1.0}}})}}), ""},
         {"nested bad", multimodal({{1.0, multimodal({{1.0, Monodisperse{0.0}}})}}),
          "mode 0: invalid input: mode 0: invalid input: radius" + positive + "0"},
+        {"nested weight", multimodal({{1.0, Monodisperse{1.0}}, {2.0, multimodal({{1.0, Monodisperse{1.0}}, {0.0, Monodisperse{1.0}}})}}),
+         "mode 1: invalid input: the weight of mode 1" + positive + "0"},
+        {"nested without modes", multimodal({{1.0, multimodal({{1.0, multimodal({})}})}}),
+         "mode 0: invalid input: mode 0: invalid input: a multimodal distribution needs a mode"},
+        {"inner modes before outer weight",
+         multimodal({{1.0, multimodal({{1.0, Monodisperse{1.0}}, {1.0, Gamma{1.0, 0.6}}})}, {0.0, Monodisperse{1.0}}}),
+         "mode 0: invalid input: mode 1: invalid input: effective_variance must be in (0, 0.5), got 0.6"},
+        {"valid nested mode, then a bad one",
+         multimodal({{1.0, multimodal({{1.0, multimodal({{1.0, Monodisperse{1.0}}})}})}, {1.0, Monodisperse{-1.0}}}),
+         "mode 1: invalid input: radius" + positive + "-1"},
     };
     for (const auto& c : cases) {
         const auto result = c.distribution.validate();
@@ -132,6 +143,66 @@ TEST(SizeDistribution, CloneIsDeep) {
     EXPECT_NE(table->radii.data(), a[0].distribution.get<Tabulated>()->radii.data());
     EXPECT_NE(&b[1].distribution.get<Multimodal>()->modes[0], &a[1].distribution.get<Multimodal>()->modes[0]);
     EXPECT_EQ(b[1].distribution.get<Multimodal>()->modes[0].distribution.get<Monodisperse>()->radius, 5.0);
+}
+
+// Runs `work` on a thread whose stack is `bytes` long.
+template <class Work>
+void on_small_stack(std::size_t bytes, Work work) {
+    pthread_attr_t attributes;
+    ASSERT_EQ(pthread_attr_init(&attributes), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attributes, bytes), 0);
+    pthread_t thread;
+    auto run = [](void* w) -> void* {
+        (*static_cast<Work*>(w))();
+        return nullptr;
+    };
+    ASSERT_EQ(pthread_create(&thread, &attributes, run, &work), 0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attributes);
+}
+
+// `depth` multimodal distributions, each the one mode of the next, around `inner`.
+SizeDistribution nested(std::size_t depth, SizeDistribution inner) {
+    for (std::size_t k = 0; k < depth; ++k) {
+        Multimodal outer;  // an initializer list would copy the levels below
+        outer.modes.push_back(Mode{1.0 + static_cast<double>(k), std::move(inner)});
+        inner = std::move(outer);
+    }
+    return inner;
+}
+
+// Copying, validating and destroying walk the nesting without recursion:
+// nestings far deeper than the thread's stack could hold frame by frame.
+TEST(SizeDistribution, DeepNestingOnASmallStack) {
+    constexpr std::size_t deep = 200000;
+    bool copied_whole = false;
+    bool valid = false;
+    std::string message;
+    on_small_stack(128 * 1024, [&] {
+        const SizeDistribution original = nested(deep, Monodisperse{2.0});
+        SizeDistribution copy = original.clone();
+        // The copy has every level with its weight, down to the same radius.
+        const SizeDistribution* level = &copy;
+        std::size_t depth = 0;
+        bool weights = true;
+        while (const auto* multimodal = level->get<Multimodal>()) {
+            weights = weights && multimodal->modes.size() == 1 &&
+                      multimodal->modes[0].weight == static_cast<double>(deep - depth);
+            level = &multimodal->modes[0].distribution;
+            ++depth;
+        }
+        copied_whole = weights && depth == deep && level->get<Monodisperse>()->radius == 2.0;
+        valid = copy.validate().ok();
+        copy = original;  // assigning destroys the old copy
+        // A bad radius at the bottom is reported through every level.
+        const auto refused = nested(1000, Monodisperse{0.0}).validate();
+        if (!refused.ok()) message = refused.error().message();
+    });
+    EXPECT_TRUE(copied_whole);
+    EXPECT_TRUE(valid);
+    std::string expected;
+    for (int k = 0; k < 999; ++k) expected += "mode 0: invalid input: ";
+    EXPECT_EQ(message, expected + "mode 0: invalid input: radius must be finite and > 0, got 0");
 }
 
 // One line of core/tests/fixtures/distribution.txt (tools/reference/distribution.py).

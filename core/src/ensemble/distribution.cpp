@@ -8,9 +8,14 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
 
 #include "error/fault.hpp"
 #include "error/format.hpp"
@@ -168,15 +173,14 @@ Status validate_tabulated(const Tabulated& d) {
     return error::ok();
 }
 
-Status validate_multimodal(const Multimodal& d) {
-    if (d.modes.empty()) return Error::invalid_input("a multimodal distribution needs a mode");
-    for (std::size_t i = 0; i < d.modes.size(); ++i) {
-        const Mode& mode = d.modes[i];
-        if (!positive(mode.weight)) return not_positive(format("the weight of mode {}", i), mode.weight);
-        auto inner = mode.distribution.validate();
-        if (!inner.ok()) return inner.error().embedded(format("mode {}: ", i));
-    }
-    return error::ok();
+// A copy of a distribution without its modes: a multimodal one comes out empty.
+SizeDistribution without_modes(const SizeDistribution& d) {
+    return std::visit(
+        [](const auto& value) -> SizeDistribution {
+            if constexpr (std::is_same_v<std::decay_t<decltype(value)>, Multimodal>) return Multimodal{};
+            else return value;
+        },
+        d.value());
 }
 
 }  // namespace
@@ -199,10 +203,16 @@ std::span<const std::string_view> SizeDistribution::parameter_names() const noex
     return distribution::parameter_names(kind());
 }
 
-Status SizeDistribution::validate() const {
-    switch (kind()) {
+namespace {
+
+// The checks of one distribution, not of its modes: of a multimodal one only
+// that it has a mode.
+Status own_checks(const SizeDistribution& distribution) {
+    using Kind = SizeDistribution::Kind;
+    const SizeDistribution::Value& value = distribution.value();
+    switch (distribution.kind()) {
         case Kind::Lognormal: {
-            const auto& d = std::get<Lognormal>(value_);
+            const auto& d = std::get<Lognormal>(value);
             VELKOR_TRY(check_positive("median_radius", d.median_radius));
             if (!(std::isfinite(d.width) && d.width > 1.0)) {
                 return Error::invalid_input(format("the lognormal width must be finite and > 1, got {}", d.width));
@@ -210,7 +220,7 @@ Status SizeDistribution::validate() const {
             return error::ok();
         }
         case Kind::Gamma: {
-            const auto& d = std::get<Gamma>(value_);
+            const auto& d = std::get<Gamma>(value);
             VELKOR_TRY(check_positive("effective_radius", d.effective_radius));
             if (!(d.effective_variance > 0.0 && d.effective_variance < 0.5)) {
                 return Error::invalid_input(
@@ -219,7 +229,7 @@ Status SizeDistribution::validate() const {
             return error::ok();
         }
         case Kind::ModifiedGamma: {
-            const auto& d = std::get<ModifiedGamma>(value_);
+            const auto& d = std::get<ModifiedGamma>(value);
             if (!(std::isfinite(d.alpha) && d.alpha > -1.0)) {
                 return Error::invalid_input(format("alpha must be finite and > -1, got {}", d.alpha));
             }
@@ -228,7 +238,7 @@ Status SizeDistribution::validate() const {
             return error::ok();
         }
         case Kind::PowerLaw: {
-            const auto& d = std::get<PowerLaw>(value_);
+            const auto& d = std::get<PowerLaw>(value);
             if (!std::isfinite(d.exponent)) {
                 return Error::invalid_input(format("exponent must be finite, got {}", d.exponent));
             }
@@ -241,14 +251,111 @@ Status SizeDistribution::validate() const {
             return error::ok();
         }
         case Kind::Monodisperse:
-            return check_positive("radius", std::get<Monodisperse>(value_).radius);
+            return check_positive("radius", std::get<Monodisperse>(value).radius);
         case Kind::Tabulated:
-            return validate_tabulated(std::get<Tabulated>(value_));
+            return validate_tabulated(std::get<Tabulated>(value));
         case Kind::Multimodal:
-            return validate_multimodal(std::get<Multimodal>(value_));
+            if (std::get<Multimodal>(value).modes.empty())
+                return Error::invalid_input("a multimodal distribution needs a mode");
+            return error::ok();
     }
     VELKOR_FAULT("size distribution of no known kind");
 }
+
+}  // namespace
+
+SizeDistribution::SizeDistribution(const SizeDistribution& other) : SizeDistribution(without_modes(other)) {
+    const auto* from = other.get<Multimodal>();
+    if (!from) return;
+    // Each copied multimodal distribution is a level still to fill.
+    struct Pending {
+        const Multimodal* from;
+        Multimodal* to;
+    };
+    std::vector<Pending> pending{{from, std::get_if<Multimodal>(&value_)}};
+    while (!pending.empty()) {
+        const Pending level = pending.back();
+        pending.pop_back();
+        // Reserved whole, so that the addresses taken below stay valid.
+        level.to->modes.reserve(level.from->modes.size());
+        for (const Mode& mode : level.from->modes) {
+            level.to->modes.push_back(Mode{mode.weight, without_modes(mode.distribution)});
+            if (const auto* inner = mode.distribution.get<Multimodal>())
+                pending.push_back({inner, std::get_if<Multimodal>(&level.to->modes.back().distribution.value_)});
+        }
+    }
+}
+
+SizeDistribution& SizeDistribution::operator=(const SizeDistribution& other) {
+    if (this != &other) *this = SizeDistribution(other);
+    return *this;
+}
+
+SizeDistribution::~SizeDistribution() {
+    auto* top = std::get_if<Multimodal>(&value_);
+    if (!top) return;
+    // Every mode is destroyed once its own modes are gone, so no destructor
+    // below this one recurses. Nothing is allocated: while the modes of a
+    // mode are being destroyed, that mode (which is about to go) keeps in its
+    // weight the address of the mode around it, null at the top.
+    static_assert(sizeof(Mode*) == sizeof(double));
+    std::vector<Mode>* level = &top->modes;
+    Mode* holder = nullptr;
+    for (;;) {
+        if (level->empty()) {
+            if (!holder) return;
+            Mode* around = std::bit_cast<Mode*>(holder->weight);
+            level = around ? &std::get_if<Multimodal>(&around->distribution.value_)->modes : &top->modes;
+            holder = around;
+            level->pop_back();  // the mode whose modes are gone
+            continue;
+        }
+        Mode& last = level->back();
+        auto* inner = std::get_if<Multimodal>(&last.distribution.value_);
+        if (inner && !inner->modes.empty()) {
+            last.weight = std::bit_cast<double>(holder);
+            holder = &last;
+            level = &inner->modes;
+        } else {
+            level->pop_back();
+        }
+    }
+}
+
+Status SizeDistribution::validate() const {
+    VELKOR_TRY(own_checks(*this));
+    const auto* top = get<Multimodal>();
+    if (!top) return error::ok();
+    // The modes in depth-first order, as far as the first failure. Its error
+    // is embedded once per enclosing multimodal distribution, innermost
+    // first: "mode {}: " with the index of the mode that leads to it.
+    struct Level {
+        const Multimodal* multimodal;
+        std::size_t mode;
+    };
+    std::vector<Level> path{{top, 0}};
+    const auto embedded = [&path](Error error, std::size_t levels) {
+        for (std::size_t k = levels; k-- > 0;) error = error.embedded(format("mode {}: ", path[k].mode));
+        return error;
+    };
+    while (!path.empty()) {
+        Level& level = path.back();
+        if (level.mode == level.multimodal->modes.size()) {
+            path.pop_back();
+            if (!path.empty()) ++path.back().mode;
+            continue;
+        }
+        const Mode& mode = level.multimodal->modes[level.mode];
+        if (!positive(mode.weight))
+            return embedded(not_positive(format("the weight of mode {}", level.mode), mode.weight), path.size() - 1);
+        Status own = own_checks(mode.distribution);
+        if (!own.ok()) return embedded(std::move(own).error(), path.size());
+        if (const auto* inner = mode.distribution.get<Multimodal>()) path.push_back({inner, 0});
+        else ++level.mode;
+    }
+    return error::ok();
+}
+
 
 double peak_radius(const ModifiedGamma& m) {
     return std::pow(std::max(m.alpha, 1.0) / (m.b * m.gamma), 1.0 / m.gamma);

@@ -95,6 +95,15 @@ public:
     SizeDistribution(Tabulated value) : value_(std::move(value)) {}
     SizeDistribution(Multimodal value) : value_(std::move(value)) {}
 
+    // Modes may nest as deep as a caller builds them, and the thread that
+    // copies or destroys a distribution may have a small stack: copying,
+    // destroying and validating walk the nesting without recursion.
+    SizeDistribution(const SizeDistribution& other);
+    SizeDistribution(SizeDistribution&&) noexcept = default;
+    SizeDistribution& operator=(const SizeDistribution& other);
+    SizeDistribution& operator=(SizeDistribution&&) noexcept = default;
+    ~SizeDistribution();
+
     Kind kind() const noexcept { return static_cast<Kind>(value_.index()); }
     const Value& value() const noexcept { return value_; }
     // The fields of one kind, or null when the distribution is of another.
