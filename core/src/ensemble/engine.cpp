@@ -309,22 +309,27 @@ error::Result<std::vector<EnsembleResult>> run_batch(std::span<const distributio
     const std::vector<Part>& all = *made;
 
     std::vector<PanelGroup> groups;
+    groups.reserve(all.size());
     PanelGroup shared;
     for (std::uint64_t i = 0; i < all.size(); ++i) {
         if (std::holds_alternative<Single>(all[i].kind)) groups.push_back({i});
         else shared.push_back(i);
     }
     if (!shared.empty()) groups.push_back(std::move(shared));
+    // One pass over the parts: visited in ascending order, each Unit's
+    // indices come out ascending.
     std::vector<Unit> units;
-    for (std::uint64_t d = 0; d < distributions.size(); ++d) {
-        Unit unit{{}, components[d].weight};
-        for (std::uint64_t i = 0; i < all.size(); ++i)
-            if (all[i].component == d) unit.parts.push_back(i);
-        units.push_back(std::move(unit));
+    units.reserve(distributions.size());
+    for (const Component& component : components) units.push_back({{}, component.weight});
+    for (std::uint64_t i = 0; i < all.size(); ++i) {
+        VELKOR_ASSERT(all[i].component < units.size(), "a part of one of the distributions");
+        units[all[i].component].parts.push_back(i);
     }
 
     auto computed = wavelengths(all, groups, units, lambdas, options);
     if (!computed) return std::move(computed).error();
+    // One wavelength is already in distribution order.
+    if (computed->size() == 1) return std::move(computed->front());
     std::vector<EnsembleResult> out;
     out.reserve(distributions.size() * lambdas.size());
     for (std::size_t d = 0; d < distributions.size(); ++d)
