@@ -8,8 +8,9 @@ the same spheres.
     python benchmarks/bench_batch_setup.py batch N         one batch of N specs at one wavelength
     python benchmarks/bench_batch_setup.py efficiencies N  one mie_efficiencies call on the N spheres
 
-The single modes run one call each, to time as whole processes; the default
-times each call inside the process (median of its runs) and prints:
+The single modes run one call each, to time as whole processes, and print
+that call's own time; the default times each call inside the process
+(median of its runs) and prints:
 
 - the set-up of 20,000, 80,000 and 320,000 specs with empty wavelength and
   refractive-index arrays (every check, the parts, the panel groups and the
@@ -104,13 +105,14 @@ def main():
     mode = sys.argv[1] if len(sys.argv) > 1 else "compare"
     count = int(sys.argv[2]) if len(sys.argv) > 2 else 100000
     if mode == "setup":
-        batch(specs(count), np.array([]))
+        seconds = timed(batch, specs(count), np.array([]))
     elif mode == "batch":
-        batch(specs(count), np.array([WAVELENGTH]))
+        seconds = timed(batch, specs(count), np.array([WAVELENGTH]))
     elif mode == "efficiencies":
-        efficiencies(2 * np.pi * radii(count) / WAVELENGTH, np.full(count, M))
+        seconds = timed(efficiencies, 2 * np.pi * radii(count) / WAVELENGTH, np.full(count, M))
     else:
-        compare()
+        return compare()
+    print(f"{mode} {count}: {seconds:.3f} s")
 
 
 if __name__ == "__main__":
