@@ -71,7 +71,7 @@ def runs(label, times):
     return f"{label}: {np.median(times):.3f} s (runs {', '.join(f'{t:.3f}' for t in times)})"
 
 
-def compare(repeats=5):
+def compare(repeats=9):
     sys.path.insert(0, os.path.dirname(__file__))
     from bench_python import machine
 
