@@ -210,22 +210,11 @@ error::Result<std::vector<EnsembleResult>> wavelength(std::span<const Part> part
     const Layout& layout = *built;
     const std::uint64_t W = layout.row_length;
 
-    // A single radius is one Mie solve that shares nothing, and a batch may
-    // hold a great many: they are solved on the pool, each into its own
-    // slot, and taken below in group order, so the first failure stays first.
-    std::vector<std::size_t> single_groups;
-    for (std::size_t g = 0; g < groups.size(); ++g)
-        if (std::holds_alternative<Single>(members[g].front()->kind)) single_groups.push_back(g);
-    auto singles = parallel::map(single_groups.size(), [&](std::size_t s) {
-        return single_radius(*members[single_groups[s]].front(), layout, lambda, index, mie_options);
-    });
-
     std::vector<std::optional<PartAverages>> averages(parts.size());
-    std::size_t next_single = 0;
     for (std::size_t g = 0; g < groups.size(); ++g) {
         const Part& first = *members[g].front();
         if (std::holds_alternative<Single>(first.kind)) {
-            auto& single = singles[next_single++];
+            auto single = single_radius(first, layout, lambda, index, mie_options);
             if (!single) return std::move(single).error();
             averages[groups[g].front()] = std::move(*single);
             continue;
@@ -242,10 +231,9 @@ error::Result<std::vector<EnsembleResult>> wavelength(std::span<const Part> part
     const std::vector<RowAverages> row_averages = rows(units, parts, averages, W, options);
     std::vector<std::array<std::vector<lin::Lin>, 6>> greek;
     if (cap) greek = project(layout.bands, *cap, row_averages);
-    // Each row's outputs read only its own averages: on the pool, each into
-    // its own slot; the lowest failing row is the error.
-    std::vector<EnsembleResult> results(units.size());
-    const std::vector<error::Status> statuses = parallel::map(units.size(), [&](std::size_t u) -> error::Status {
+    std::vector<EnsembleResult> results;
+    results.reserve(units.size());
+    for (std::size_t u = 0; u < units.size(); ++u) {
         auto lin_outputs = outputs(row_averages[u], options);
         if (!lin_outputs) return std::move(lin_outputs).error();
         if (cap) {
@@ -253,11 +241,8 @@ error::Result<std::vector<EnsembleResult>> wavelength(std::span<const Part> part
             lin_outputs->greek_order = *cap;
             normalize(*lin_outputs, options);
         }
-        results[u] = result(*lin_outputs, units[u], pass1s, part_table, options);
-        return error::ok();
-    });
-    for (const error::Status& status : statuses)
-        if (!status) return status.error();
+        results.push_back(result(*lin_outputs, units[u], pass1s, part_table, options));
+    }
     return results;
 }
 
