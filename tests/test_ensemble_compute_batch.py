@@ -412,6 +412,48 @@ def test_batch_of_one_is_the_distribution_alone():
         digest({k: v for k, v in single.items() if "_d" not in k and k != "d"})
 
 
+# Duplicates, one radius as a monodisperse spec and as the only mode of a
+# multimodal one, a monodisperse mode next to an integrated one, and
+# integrated specs, all interleaved; the rows of EQUAL_ROWS are equal.
+INTERLEAVED = [("monodisperse", 0.5), LOGNORMAL, ("monodisperse", 0.9), ("monodisperse", 0.5),
+               ("multimodal", [(3.0, ("monodisperse", 0.5))]), GAMMA, ("monodisperse", 0.2),
+               ("multimodal", [(0.6, ("lognormal", 0.2, 1.4)), (0.4, ("monodisperse", 0.9))]), LOGNORMAL,
+               ("power_law", 3.0, 0.05, 1.5), ("monodisperse", 0.9)]
+EQUAL_ROWS = [[0, 3, 4], [2, 10], [1, 8]]
+
+
+def rows_of(result, n):
+    """Every array of a result without derivatives, its row axis split into
+    (distribution, wavelength) and moved first."""
+    out = {}
+    for key, value in result.items():
+        if key in ("d", "d_errors") or "_d" in key:
+            continue
+        axis = 0 if value.ndim == 1 else 1
+        value = np.moveaxis(value, axis, 0)
+        out[key] = value.reshape((n, -1) + value.shape[1:])
+    return out
+
+
+def test_a_row_depends_only_on_its_distribution_and_wavelength():
+    n, options = len(INTERLEAVED), dict(greek=6, mu=np.array([1.0, 0.2, -1.0]), rtol=1e-7)
+    full = rows_of(run(INTERLEAVED, M3, WL3, **options), n)
+    for w in range(len(WL3)):
+        one = rows_of(run(INTERLEAVED, M3[w:w + 1], WL3[w:w + 1], **options), n)
+        for key in full:
+            np.testing.assert_array_equal(full[key][:, w], one[key][:, 0], err_msg=f"{key}, wavelength {w}")
+    # The Greek coefficients of a wavelength are projected for all its rows
+    # at once, so their last bits depend on a row's place: left out below.
+    order = [7, 3, 10, 0, 9, 1, 6, 4, 8, 2, 5]
+    moved = rows_of(run([INTERLEAVED[d] for d in order], M3, WL3, **options), n)
+    for key in full:
+        if not key.startswith("greek"):
+            np.testing.assert_array_equal(full[key][order], moved[key], err_msg=key)
+            for same in EQUAL_ROWS:
+                for d in same[1:]:
+                    np.testing.assert_array_equal(full[key][d], full[key][same[0]], err_msg=f"{key}, row {d}")
+
+
 def test_one_array_for_every_input():
     m = np.array([1.5 + 0.01j, 1.4 + 0.0j])
     result = run([LOGNORMAL, LOGNORMAL], m, np.array([0.5, 0.6]))

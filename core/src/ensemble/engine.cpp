@@ -149,14 +149,26 @@ error::Result<std::vector<EnsembleResult>> wavelength(std::span<const Part> part
                                                       const EnsembleOptions& options, std::uint64_t greek_rows) {
     const mie::MieOptions mie_options{std::nullopt, options.allow_unvalidated};
 
-    std::vector<std::vector<const Part*>> members(groups.size());
+    // The parts of every group in one list, group after group: a batch has
+    // as many groups as single radii.
+    std::vector<const Part*> listed;
+    std::vector<std::size_t> starts;
+    listed.reserve(parts.size());
+    starts.reserve(groups.size() + 1);
     for (std::size_t g = 0; g < groups.size(); ++g) {
         VELKOR_ASSERT(!groups[g].empty(), "a panel group is never empty");
+        starts.push_back(listed.size());
         for (std::uint64_t i : groups[g]) {
             VELKOR_ASSERT(i < parts.size(), "a part of the request");
             VELKOR_ASSERT(index < parts[i].refractive_index.size(), "a refractive index per wavelength");
-            members[g].push_back(&parts[i]);
+            listed.push_back(&parts[i]);
         }
+    }
+    starts.push_back(listed.size());
+    std::vector<std::span<const Part* const>> members;
+    members.reserve(groups.size());
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+        members.push_back(std::span<const Part* const>(listed).subspan(starts[g], starts[g + 1] - starts[g]));
         // Parts share panels only where they share m and no m derivative
         // asks for the group's first part alone.
         if (members[g].size() > 1)
@@ -309,22 +321,27 @@ error::Result<std::vector<EnsembleResult>> run_batch(std::span<const distributio
     const std::vector<Part>& all = *made;
 
     std::vector<PanelGroup> groups;
+    groups.reserve(all.size());
     PanelGroup shared;
     for (std::uint64_t i = 0; i < all.size(); ++i) {
         if (std::holds_alternative<Single>(all[i].kind)) groups.push_back({i});
         else shared.push_back(i);
     }
     if (!shared.empty()) groups.push_back(std::move(shared));
+    // One pass over the parts: visited in ascending order, each Unit's
+    // indices come out ascending.
     std::vector<Unit> units;
-    for (std::uint64_t d = 0; d < distributions.size(); ++d) {
-        Unit unit{{}, components[d].weight};
-        for (std::uint64_t i = 0; i < all.size(); ++i)
-            if (all[i].component == d) unit.parts.push_back(i);
-        units.push_back(std::move(unit));
+    units.reserve(distributions.size());
+    for (const Component& component : components) units.push_back({{}, component.weight});
+    for (std::uint64_t i = 0; i < all.size(); ++i) {
+        VELKOR_ASSERT(all[i].component < units.size(), "a part of one of the distributions");
+        units[all[i].component].parts.push_back(i);
     }
 
     auto computed = wavelengths(all, groups, units, lambdas, options);
     if (!computed) return std::move(computed).error();
+    // One wavelength is already in distribution order.
+    if (computed->size() == 1) return std::move(computed->front());
     std::vector<EnsembleResult> out;
     out.reserve(distributions.size() * lambdas.size());
     for (std::size_t d = 0; d < distributions.size(); ++d)

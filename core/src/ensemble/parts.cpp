@@ -131,6 +131,7 @@ error::Result<std::optional<MomentRange>> choose_range(Part& part, double rtol) 
 error::Result<std::vector<Part>> parts(std::span<const Component> components,
                                        std::span<const EnsembleParam> derivatives, double rtol) {
     std::vector<Part> result;
+    result.reserve(components.size());
     for (std::size_t i = 0; i < components.size(); ++i) {
         const Component& component = components[i];
         const std::vector<Piece> pieces_of_component = pieces(component.distribution);
