@@ -379,33 +379,58 @@ extern "C" void* worker_main(void* arg) {
     worker_loop(*self.pool, self);
 }
 
-// Address space that starting the pool leaves free: a pool thread is
-// started only while this much more could still be mapped. A thread count
-// that the system cannot give then stops with room left for the
-// computation and the rest of the process, not at its last byte (about a
-// thousand 2 MiB stacks fill a 2 GiB address space).
+// Address space that starting the pool leaves free, besides as much as its
+// stacks take: a pool thread is started only while both could still be
+// mapped. A thread count that the system cannot give then stops with room
+// left for the computation and the rest of the process, not at its last
+// byte (about a thousand 2 MiB stacks fill a 2 GiB address space).
 constexpr std::size_t HEADROOM_BYTES = std::size_t{64} << 20;
+
+// Address space held while the pool threads start, grown by one stack before
+// each thread, so that the thread that would take the room fails to start.
+// Untouched and not reserved in memory: it counts against a cap on the
+// address space, and against the commit limit only when overcommit is off.
+class Room {
+public:
+    Room() : base_(mmap(nullptr, HEADROOM_BYTES, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                        -1, 0)) {}
+    ~Room() {
+        if (held()) munmap(base_, bytes_);
+    }
+    Room(const Room&) = delete;
+    Room& operator=(const Room&) = delete;
+
+    bool held() const { return base_ != MAP_FAILED; }
+
+    bool grow(std::size_t more) {
+        if (!held() || more > SIZE_MAX - bytes_) return false;
+        void* moved = mremap(base_, bytes_, bytes_ + more, MREMAP_MAYMOVE);
+        if (moved == MAP_FAILED) return false;
+        base_ = moved;
+        bytes_ += more;
+        return true;
+    }
+
+private:
+    void* base_;
+    std::size_t bytes_ = HEADROOM_BYTES;
+};
 
 // Starts the pool threads (detached, never joined) with the configured
 // stack size and every asynchronous signal blocked, so that signals go to
 // the application's own threads; stops at the first thread the system
-// refuses, or that would leave less than HEADROOM_BYTES. A pool thread
-// allocates nothing before its first task, and everything of its own that
-// it uses, thread-local storage included, comes with its stack (the build
-// gives the module and its C++ runtime initial-exec thread-local storage),
-// so that a thread that exists is complete.
+// refuses or that the room does not allow. A pool thread allocates nothing
+// before its first task, and everything of its own that it uses,
+// thread-local storage included, comes with its stack (the build gives the
+// module and its C++ runtime initial-exec thread-local storage), so that a
+// thread that exists is complete.
 void start_threads(Pool& pool) {
     const std::size_t wanted = pool.config.workers - 1;
     if (wanted == 0) return;
     pool.threads = std::make_unique<std::unique_ptr<Slot>[]>(wanted);
-    // Held while threads start, so that the thread that would take it fails.
-    void* headroom = mmap(nullptr, HEADROOM_BYTES, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (headroom == MAP_FAILED) return;
+    Room room;
     pthread_attr_t attr;
-    if (pthread_attr_init(&attr) != 0) {
-        munmap(headroom, HEADROOM_BYTES);
-        return;
-    }
+    if (!room.held() || pthread_attr_init(&attr) != 0) return;
     bool ok = pthread_attr_setstacksize(&attr, pool.config.stack_bytes) == 0 &&
               pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) == 0;
     sigset_t all, old;
@@ -413,7 +438,7 @@ void start_threads(Pool& pool) {
     for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT, SIGSYS}) sigdelset(&all, sig);
     pthread_sigmask(SIG_BLOCK, &all, &old);
     std::size_t started = 0;
-    while (ok && started < wanted) {
+    while (ok && started < wanted && room.grow(pool.config.stack_bytes)) {
         std::unique_ptr<Slot> slot;
         try {
             slot = std::make_unique<Slot>();
@@ -429,7 +454,6 @@ void start_threads(Pool& pool) {
     }
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     pthread_attr_destroy(&attr);
-    munmap(headroom, HEADROOM_BYTES);
     pool.parallelism.store(started + 1, std::memory_order_relaxed);
 }
 
