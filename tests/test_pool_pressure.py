@@ -19,18 +19,19 @@ for _ in range({calls}):
         print("MemoryError")
 """
 
-# Starts the pool while memory is plentiful, so that its threads meet the
-# pressure at their first exception and their first use of per-thread state.
-WARM_UP = """
-v.ensemble_compute([(("lognormal", 0.4, 1.7), np.full(1, 1.45 + 0.002j), 1.0)], np.array([0.5]), False, None,
+# Starts the pool while memory is plentiful but gives its threads nothing to
+# do (one sphere, one wavelength): they meet the pressure at their first
+# task, first exception and first use of per-thread state.
+START_POOL = """
+v.ensemble_compute([(("monodisperse", 0.5), np.full(1, 1.45 + 0.002j), 1.0)], np.array([0.5]), False, None,
                    False, np.array([]), False, [], 1e-3, 1000, False, False)
 """
 
 
-@pytest.mark.parametrize("headroom_mb, warm", [(3, False), (4, False), (1, True), (3, True)])
-def test_a_call_under_pressure_ends_in_a_result_or_memory_error(headroom_mb, warm):
+@pytest.mark.parametrize("headroom_mb, pool_started", [(3, False), (4, False), (1, True), (3, True)])
+def test_a_call_under_pressure_ends_in_a_result_or_memory_error(headroom_mb, pool_started):
     out = child.under_memory_cap(CALLS.format(calls=1), headroom_mb, env={"VELKOR_NUM_THREADS": "8"},
-                                 before=WARM_UP if warm else "")
+                                 before=START_POOL if pool_started else "")
     assert out.returncode == 0, out.stderr
     assert out.stdout.strip() in ("OK", "MemoryError"), out.stdout + out.stderr
 
