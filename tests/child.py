@@ -18,11 +18,13 @@ def run(script, timeout=120):
 # Caps the child's address space, fills it with Python objects until nothing
 # more fits, then frees `headroom_mb` MB of them: what follows runs with about
 # that much memory left. The Python statements of `body` follow; `np` and `v`
-# (the extension module) are imported before the fill.
+# (the extension module) are imported before the fill, and the statements of
+# `before` run between the imports and the fill.
 _FILL = """
 import resource, sys
 resource.setrlimit(resource.RLIMIT_AS, ({cap}, {cap}))
 import numpy as np, velkor._velkor as v
+{before}
 hold, c = [], 16 << 20
 while True:
     try:
@@ -37,9 +39,9 @@ while hold and freed < {headroom_mb} * 2**20:
 """
 
 
-def under_memory_cap(body, headroom_mb, env=None, cap=2 << 30, timeout=300):
+def under_memory_cap(body, headroom_mb, env=None, cap=2 << 30, timeout=300, before=""):
     """Runs `body` with about `headroom_mb` MB of address space left under a
     cap of `cap` bytes; returns the finished process (exit status, outputs)."""
-    script = _FILL.format(cap=cap, headroom_mb=headroom_mb) + textwrap.dedent(body)
+    script = _FILL.format(cap=cap, headroom_mb=headroom_mb, before=textwrap.dedent(before)) + textwrap.dedent(body)
     return subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=timeout,
                           env=None if env is None else {**os.environ, **env})

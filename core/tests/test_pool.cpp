@@ -574,6 +574,19 @@ TEST(PoolProcess, FaultOnAPoolThreadOutsideAnyItemEndsTheProcess) {
     EXPECT_TRUE(WIFSIGNALED(o.status) && WTERMSIG(o.status) == SIGABRT) << "status " << o.status;
 }
 
+TEST(PoolProcess, ThreadsThatWouldFillTheAddressSpaceAreNotStarted) {
+    if (SANITIZER_ALLOCATOR) GTEST_SKIP() << "the sanitizers' shadow memory does not fit under an address-space cap";
+    // 2 MiB stacks take at most half of what is free beyond 64 MiB (the
+    // child checks what they leave).
+    for (std::size_t room_mib : {200, 100, 40}) {
+        auto o = run_child("capped", {"VELKOR_NUM_THREADS=65535", "ROOM_MIB=" + std::to_string(room_mib)});
+        ASSERT_TRUE(exited_ok(o)) << room_mib << " MiB: status " << o.status << "\n" << o.out;
+        const std::size_t most = room_mib < 64 ? 1 : 1 + (room_mib - 64) / 4;
+        EXPECT_LE(field(o.out, "workers"), most) << room_mib << " MiB";
+        EXPECT_GE(field(o.out, "workers"), most - most / 4) << room_mib << " MiB";
+    }
+}
+
 TEST(PoolProcess, IdleWorkersSleep) {
     auto o = run_child("idle", {"VELKOR_NUM_THREADS=8"});
     ASSERT_TRUE(exited_ok(o)) << o.status;

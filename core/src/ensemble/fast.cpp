@@ -20,7 +20,9 @@ void BandTables::fill(std::uint64_t first, Matrix& even, Matrix& odd) const {
     // waiting on one recurrence; each row's arithmetic is unchanged.
     const Eigen::Index count = even.rows();
     const std::uint64_t N = static_cast<std::uint64_t>(even.cols());
-    thread_local std::vector<double> state;
+    // Not thread_local: glibc ends the process when it cannot register the
+    // destructor of a thread's copy, which a worker does at its first use.
+    std::vector<double> state;
     state.assign(3 * static_cast<std::size_t>(count), 0.0);
     double* x = state.data();
     double* pi_previous = x + count;

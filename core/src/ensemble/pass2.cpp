@@ -64,8 +64,6 @@ struct PhaseBuffers {
     }
 };
 
-thread_local PhaseBuffers phase_buffers;
-
 }  // namespace
 
 error::Status quantities2(mie::Mie& workspace, const mie::MieOptions& options, const Layout& layout,
@@ -86,6 +84,9 @@ error::Status node_quantities(const mie::MieSolution& solution, const Layout& la
                               std::optional<std::span<double>> radius_row, std::uint64_t min_terms,
                               fast::PanelProducts* products, std::uint64_t node) {
     const bool derivatives = m_rows.has_value() || radius_row.has_value();
+    // Not thread_local: glibc ends the process when it cannot register the
+    // destructor of a thread's copy, which a worker does at its first use.
+    PhaseBuffers phase_buffers;
 
     const mie::Efficiencies q = solution.efficiencies();
     const double q_ext = q[0], q_sca = q[1], q_abs = q[2], q_back = q[3], g = q[4];

@@ -23,6 +23,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <atomic>
@@ -33,6 +34,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 #include <vector>
 
@@ -47,6 +49,7 @@ constexpr int PENDING = 0;   // not finished, owner not asleep on it
 constexpr int SLEEPING = 1;  // not finished, owner may be asleep on it
 constexpr int DONE = 2;
 
+struct Pool;
 struct Slot;
 
 struct Job {
@@ -70,21 +73,32 @@ struct alignas(64) Slot {
 
     std::uint64_t random = 0x9e3779b97f4a7c15ULL;
     Slot* next_external = nullptr;  // immutable once published
+    Pool* pool = nullptr;           // of a pool thread's slot: its pool
+
+    // Links of the idle list, guarded by the pool's idle_mutex: going to
+    // sleep allocates nothing, so that it cannot fail.
+    Slot* idle_below = nullptr;
+    Slot* idle_above = nullptr;
+    bool idle = false;
 };
 
 struct Pool {
     detail::Config config;
     std::uint64_t serial = 0;
-    std::vector<std::unique_ptr<Slot>> threads;  // slots of the pool threads; fixed before any starts
+    // Slots of the pool threads: the first thread_count are in use (their
+    // threads started), and the array is never moved.
+    std::unique_ptr<std::unique_ptr<Slot>[]> threads;
+    std::atomic<std::size_t> thread_count{0};
     std::atomic<std::size_t> parallelism{1};     // started threads + 1
 
     std::mutex external_mutex;
-    std::vector<Slot*> free_externals;
+    std::vector<Slot*> free_externals;  // capacity kept >= external_count
+    std::size_t external_count = 0;
     std::atomic<Slot*> externals{nullptr};
 
     std::mutex idle_mutex;
-    std::vector<Slot*> idle;
-    std::atomic<std::size_t> sleepers{0};  // == idle.size()
+    Slot* idle_top = nullptr;              // the idle list, newest on top
+    std::atomic<std::size_t> sleepers{0};  // its length
 
     Pool* abandoned_next = nullptr;
 };
@@ -148,7 +162,7 @@ void notify_work(Pool& pool);
 Job* steal(Pool& pool, Slot& self) {
     bool more = false;
     Job* job = nullptr;
-    const std::size_t n = pool.threads.size();
+    const std::size_t n = pool.thread_count.load(std::memory_order_acquire);
     if (n > 0) {
         const std::size_t start = next_random(self) % n;
         for (std::size_t k = 0; k < n && job == nullptr; ++k) {
@@ -163,8 +177,9 @@ Job* steal(Pool& pool, Slot& self) {
 }
 
 bool any_work(Pool& pool) {
-    for (auto& s : pool.threads)
-        if (s->size.load(std::memory_order_relaxed) != 0) return true;
+    const std::size_t n = pool.thread_count.load(std::memory_order_acquire);
+    for (std::size_t k = 0; k < n; ++k)
+        if (pool.threads[k]->size.load(std::memory_order_relaxed) != 0) return true;
     for (Slot* s = pool.externals.load(std::memory_order_acquire); s != nullptr; s = s->next_external)
         if (s->size.load(std::memory_order_relaxed) != 0) return true;
     return false;
@@ -180,6 +195,24 @@ void wake(Slot& slot) {
     slot.wake_cv.notify_one();  // slots live forever: safe after unlocking
 }
 
+// The idle list; the caller holds pool.idle_mutex.
+void link_idle(Pool& pool, Slot& slot) {
+    slot.idle_below = pool.idle_top;
+    slot.idle_above = nullptr;
+    if (pool.idle_top != nullptr) pool.idle_top->idle_above = &slot;
+    pool.idle_top = &slot;
+    slot.idle = true;
+    pool.sleepers.fetch_add(1, std::memory_order_acq_rel);
+}
+
+void unlink_idle(Pool& pool, Slot& slot) {
+    (slot.idle_above != nullptr ? slot.idle_above->idle_below : pool.idle_top) = slot.idle_below;
+    if (slot.idle_below != nullptr) slot.idle_below->idle_above = slot.idle_above;
+    slot.idle_below = slot.idle_above = nullptr;
+    slot.idle = false;
+    pool.sleepers.fetch_sub(1, std::memory_order_relaxed);
+}
+
 // Wakes one idle thread, if any, after a task was pushed. The read-modify-
 // write of `sleepers` pairs with the one of a thread going to sleep (see
 // sleep()): either that thread then sees the task, or this one sees it idle.
@@ -188,11 +221,8 @@ void notify_work(Pool& pool) {
     Slot* sleeper = nullptr;
     {
         std::lock_guard lock(pool.idle_mutex);
-        if (!pool.idle.empty()) {
-            sleeper = pool.idle.back();
-            pool.idle.pop_back();
-            pool.sleepers.fetch_sub(1, std::memory_order_relaxed);
-        }
+        sleeper = pool.idle_top;
+        if (sleeper != nullptr) unlink_idle(pool, *sleeper);
     }
     if (sleeper != nullptr) wake(*sleeper);
 }
@@ -201,14 +231,9 @@ void notify_work(Pool& pool) {
 // (and so meant it to look for work).
 bool unregister_idle(Pool& pool, Slot& self) {
     std::lock_guard lock(pool.idle_mutex);
-    for (std::size_t k = pool.idle.size(); k-- > 0;) {
-        if (pool.idle[k] == &self) {
-            pool.idle.erase(pool.idle.begin() + static_cast<std::ptrdiff_t>(k));
-            pool.sleepers.fetch_sub(1, std::memory_order_relaxed);
-            return true;
-        }
-    }
-    return false;
+    if (!self.idle) return false;
+    unlink_idle(pool, self);
+    return true;
 }
 
 // Sleeps until there may be work to steal or, if `awaited` is not null,
@@ -220,8 +245,7 @@ void sleep(Pool& pool, Slot& self, Job* awaited) {
     }
     {
         std::lock_guard lock(pool.idle_mutex);
-        pool.idle.push_back(&self);
-        pool.sleepers.fetch_add(1, std::memory_order_acq_rel);
+        link_idle(pool, self);
     }
     auto done = [&] { return awaited != nullptr && awaited->state.load(std::memory_order_acquire) == DONE; };
     if (!any_work(pool) && !done()) {
@@ -334,11 +358,6 @@ void fork_join(Pool& pool, Slot& self, A& a, B& b) {
 
 // ---- pool threads ---------------------------------------------------------
 
-struct ThreadStart {
-    Pool* pool;
-    Slot* slot;
-};
-
 [[noreturn]] void worker_loop(Pool& pool, Slot& self) noexcept {
     t_pool = &pool;
     t_slot = &self;
@@ -356,22 +375,62 @@ struct ThreadStart {
 }
 
 extern "C" void* worker_main(void* arg) {
-    ThreadStart start = *static_cast<ThreadStart*>(arg);
-    delete static_cast<ThreadStart*>(arg);
-    worker_loop(*start.pool, *start.slot);
+    Slot& self = *static_cast<Slot*>(arg);
+    worker_loop(*self.pool, self);
 }
+
+// Address space that starting the pool leaves free, besides as much as its
+// stacks take: a pool thread is started only while both could still be
+// mapped. A thread count that the system cannot give then stops with room
+// left for the computation and the rest of the process, not at its last
+// byte (about a thousand 2 MiB stacks fill a 2 GiB address space).
+constexpr std::size_t HEADROOM_BYTES = std::size_t{64} << 20;
+
+// Address space held while the pool threads start, grown by one stack before
+// each thread, so that the thread that would take the room fails to start.
+// Untouched and not reserved in memory: it counts against a cap on the
+// address space, and against the commit limit only when overcommit is off.
+class Room {
+public:
+    Room() : base_(mmap(nullptr, HEADROOM_BYTES, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                        -1, 0)) {}
+    ~Room() {
+        if (held()) munmap(base_, bytes_);
+    }
+    Room(const Room&) = delete;
+    Room& operator=(const Room&) = delete;
+
+    bool held() const { return base_ != MAP_FAILED; }
+
+    bool grow(std::size_t more) {
+        if (!held() || more > SIZE_MAX - bytes_) return false;
+        void* moved = mremap(base_, bytes_, bytes_ + more, MREMAP_MAYMOVE);
+        if (moved == MAP_FAILED) return false;
+        base_ = moved;
+        bytes_ += more;
+        return true;
+    }
+
+private:
+    void* base_;
+    std::size_t bytes_ = HEADROOM_BYTES;
+};
 
 // Starts the pool threads (detached, never joined) with the configured
 // stack size and every asynchronous signal blocked, so that signals go to
-// the application's own threads.
+// the application's own threads; stops at the first thread the system
+// refuses or that the room does not allow. A pool thread allocates nothing
+// before its first task, and everything of its own that it uses,
+// thread-local storage included, comes with its stack (the build gives the
+// module and its C++ runtime initial-exec thread-local storage), so that a
+// thread that exists is complete.
 void start_threads(Pool& pool) {
     const std::size_t wanted = pool.config.workers - 1;
-    for (std::size_t k = 0; k < wanted; ++k) {
-        pool.threads.push_back(std::make_unique<Slot>());
-        pool.threads.back()->random += 0x2545f4914f6cdd1dULL * (k + 1);
-    }
+    if (wanted == 0) return;
+    pool.threads = std::make_unique<std::unique_ptr<Slot>[]>(wanted);
+    Room room;
     pthread_attr_t attr;
-    if (pthread_attr_init(&attr) != 0) return;
+    if (!room.held() || pthread_attr_init(&attr) != 0) return;
     bool ok = pthread_attr_setstacksize(&attr, pool.config.stack_bytes) == 0 &&
               pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) == 0;
     sigset_t all, old;
@@ -379,14 +438,19 @@ void start_threads(Pool& pool) {
     for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT, SIGSYS}) sigdelset(&all, sig);
     pthread_sigmask(SIG_BLOCK, &all, &old);
     std::size_t started = 0;
-    while (ok && started < wanted) {
-        auto* start = new ThreadStart{&pool, pool.threads[started].get()};
-        pthread_t thread;
-        if (pthread_create(&thread, &attr, &worker_main, start) != 0) {
-            delete start;
+    while (ok && started < wanted && room.grow(pool.config.stack_bytes)) {
+        std::unique_ptr<Slot> slot;
+        try {
+            slot = std::make_unique<Slot>();
+        } catch (const std::bad_alloc&) {
             break;
         }
-        ++started;
+        slot->random += 0x2545f4914f6cdd1dULL * (started + 1);
+        slot->pool = &pool;
+        pthread_t thread;
+        if (pthread_create(&thread, &attr, &worker_main, slot.get()) != 0) break;
+        pool.threads[started] = std::move(slot);
+        pool.thread_count.store(++started, std::memory_order_release);
     }
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     pthread_attr_destroy(&attr);
@@ -397,12 +461,15 @@ Pool& get_pool() {
     if (Pool* pool = g_pool.load(std::memory_order_acquire)) return *pool;
     std::lock_guard lock(g_create_mutex);
     if (Pool* pool = g_pool.load(std::memory_order_relaxed)) return *pool;
-    auto* pool = new Pool;
+    // A failed allocation here leaves no pool and no thread: the next
+    // operation tries again.
+    auto pool = std::make_unique<Pool>();
     pool->config = detail::read_config();
-    pool->serial = ++g_serial;
+    pool->serial = g_serial + 1;
     start_threads(*pool);
-    g_pool.store(pool, std::memory_order_release);
-    return *pool;
+    ++g_serial;
+    g_pool.store(pool.get(), std::memory_order_release);
+    return *pool.release();
 }
 
 // ---- fork -----------------------------------------------------------------
@@ -449,9 +516,13 @@ public:
             }
         }
         if (slot_ == nullptr) {
-            slot_ = new Slot;  // never freed: other threads may still scan it
-            slot_->random ^= reinterpret_cast<std::uintptr_t>(slot_);
+            auto slot = std::make_unique<Slot>();  // never freed once published: other threads may still scan it
+            slot->random ^= reinterpret_cast<std::uintptr_t>(slot.get());
             std::lock_guard lock(pool.external_mutex);
+            // Room to give it back, so that the destructor allocates nothing.
+            pool.free_externals.reserve(pool.external_count + 1);
+            ++pool.external_count;
+            slot_ = slot.release();
             slot_->next_external = pool.externals.load(std::memory_order_relaxed);
             pool.externals.store(slot_, std::memory_order_release);
         }
@@ -571,8 +642,9 @@ std::size_t pool_threads() { return get_pool().parallelism.load(std::memory_orde
 bool on_pool_thread() {
     Pool& pool = get_pool();
     if (t_pool != &pool || t_slot == nullptr) return false;
-    for (auto& s : pool.threads)
-        if (s.get() == t_slot) return true;
+    const std::size_t n = pool.thread_count.load(std::memory_order_acquire);
+    for (std::size_t k = 0; k < n; ++k)
+        if (pool.threads[k].get() == t_slot) return true;
     return false;
 }
 

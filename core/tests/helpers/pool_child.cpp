@@ -3,6 +3,7 @@
 // fresh process or a fork runs here, one process per run, chosen by argv[1].
 // Prints its findings on standard output; exits 0 when its own checks pass.
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <dirent.h>
@@ -315,6 +316,38 @@ int fault() {
     return 3;  // only with a single worker
 }
 
+// The pool under a cap on the address space, ROOM_MIB MiB above what the
+// process maps now, asked for the most workers: the threads it starts (2 MiB
+// stacks) must leave 64 MiB of that room free and as much as their stacks
+// take (all of it when it is less than 64 MiB), and maps must give their
+// results on them.
+int capped() {
+    std::size_t mapped_kib = 0;
+    if (std::FILE* status = std::fopen("/proc/self/status", "r")) {
+        char line[256];
+        while (std::fgets(line, sizeof line, status) != nullptr)
+            if (std::strncmp(line, "VmSize:", 7) == 0) mapped_kib = std::strtoull(line + 7, nullptr, 10);
+        std::fclose(status);
+    }
+    CHECK(mapped_kib > 0);
+    const std::uint64_t expected = nested_expected(64, 16, 4);
+    const std::size_t before = process_threads();
+    const std::size_t room_mib = std::strtoull(std::getenv("ROOM_MIB"), nullptr, 10);
+    const rlim_t cap = (static_cast<rlim_t>(mapped_kib) << 10) + (static_cast<rlim_t>(room_mib) << 20);
+    const rlimit limit{cap, cap};
+    CHECK(setrlimit(RLIMIT_AS, &limit) == 0);
+    const std::size_t n = parallel::workers();
+    CHECK(process_threads() == before + n - 1);
+    // What must be left, but for a little that the process itself may have taken.
+    const std::size_t left = (room_mib < 64 ? room_mib - 2 : 62 + 2 * (n - 1)) << 20;
+    void* room = mmap(nullptr, left, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    CHECK(room != MAP_FAILED);
+    munmap(room, left);
+    for (int round = 0; round < 3; ++round) CHECK(nested(64, 16, 4) == expected);
+    std::printf("workers=%zu ok\n", n);
+    return 0;
+}
+
 double cpu_seconds() {
     timespec t;
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
@@ -349,6 +382,7 @@ int main(int argc, char** argv) {
     if (mode == "fork-during-map") return fork_during_map();
     if (mode == "fault") return fault();
     if (mode == "idle") return idle();
+    if (mode == "capped") return capped();
     std::fprintf(stderr, "unknown mode %s\n", mode.c_str());
     return 2;
 }
