@@ -1,0 +1,472 @@
+"""Where the error bars of ensemble_compute hold: seeded random requests against a brute-force reference.
+
+    python benchmarks/ensemble_error_bars.py [--seed 1] [--size 6] [--processes 3]
+
+Each of five regimes gets `size` random requests (one wavelength each,
+refine_backscatter=True, no derivatives):
+
+- absorbing: Im m from 1e-2 to 1 (and sometimes m = 10+10i);
+- weakly absorbing: 1e-4 <= Im m < 1e-2;
+- nearly real, unbounded: Im m < 1e-4 (0 included), lognormal, gamma,
+  modified-gamma or bimodal lognormal + gamma distributions;
+- nearly real, bounded: Im m < 1e-4, a power law, a tabulated distribution or a
+  lognormal with a power-law or tabulated second mode;
+- cloud droplets: water (m = 1.332..1.338 + 5e-10..1e-8 i) at 0.4 to 0.7 um,
+  gamma distributions of effective radius 5 to 20 um, effective variance 0.01 to 0.05.
+
+The first four draw radii between 0.01 and 5 um, wavelengths 0.3 to 2 um,
+Re m 1.01 to 2.5 and rtol 1e-10 to 1e-3 (cloud droplets 1e-8 to 1e-3). For
+<C_ext>, <C_sca>, <C_abs>, <C_back> and g it compares |value - reference| with
+the error bar, and prints per regime the fraction of honest bars
+(|value - reference| <= bar), the median and largest true error / bar, and how
+often `converged` is True while the true error exceeds rtol times the scale that
+`converged` promises (the value itself; <C_ext> for <C_abs>; the larger of
+<C_back> and <C_sca> for <C_back>; 1 + |g| for g, whose numerator g <C_sca> is
+measured against <C_sca>).
+
+Reference. For each mode, composite Gauss-Legendre in ln r (20 nodes a panel)
+of velkor.mie_efficiencies against the normalised number density, over the
+bounded range or, for unbounded kinds, over the ln r where the number density
+(times r^3 above its peak) exceeds 1e-17 of its peak. Panels are at most dx in
+size parameter and dx/2 in ln r, and dx is halved from 0.4 until no quantity
+moves by more than 1e-13 of its scale (or dx reaches 0.4/64). Resonances
+narrower than 0.05 in size parameter would fall between such panels, so they
+are located first: every sign change of Im a_n or Im b_n (velkor.mie_coefficients,
+on a grid of step 0.02 in x) in the direction a resonance takes is bisected, and
+its width is 2 Re(1/a_n) / |d Im(1/a_n)/dx| (a_n = 1/(A + i s (x - x0)) near it).
+Around each one of width G (1e-13 x0 <= G < 0.05) panel edges are put at
+x0 and x0 +- G 2^j up to 0.05, so the rule integrates the peak on panels graded
+to its width. A check counts only when the reference decides it: the change of
+the last refinement (plus 1e-14 of the scale) must keep |value - reference| on
+one side of the bar.
+"""
+
+import argparse
+import math
+import os
+import sys
+import time
+
+os.environ.setdefault("VELKOR_NUM_THREADS", "1")
+
+import numpy as np  # noqa: E402
+
+QUANTITIES = ("<C_ext>", "<C_sca>", "<C_abs>", "<C_back>", "g")
+ROWS = (0, 1, 2, 3, 5)  # rows of "values"
+REGIMES = ("Im m >= 1e-2", "1e-4 <= Im m < 1e-2", "Im m < 1e-4, unbounded parts", "Im m < 1e-4, bounded parts",
+           "cloud droplets")
+ORDER = 20
+NODES, WEIGHTS = np.polynomial.legendre.leggauss(ORDER)
+NARROW = 0.05  # resonances narrower than this, in size parameter, get graded panels
+GRID = 0.02  # step of the resonance search in size parameter
+CHUNK = 2000  # spheres per call of mie_coefficients (memory)
+X_MAX = (300.0, 450.0)  # the largest size parameter a reference reaches, cloud droplets second
+
+
+# ---------------------------------------------------------------- draws
+
+def log_uniform(rng, lo, hi):
+    return math.exp(rng.uniform(math.log(lo), math.log(hi)))
+
+
+def unbounded_spec(rng, lo=0.02, hi=2.0):
+    kind = rng.choice(["lognormal", "gamma", "modified_gamma"])
+    if kind == "lognormal":
+        return ("lognormal", log_uniform(rng, lo, hi), rng.uniform(1.1, 2.0))
+    if kind == "gamma":
+        return ("gamma", log_uniform(rng, lo, hi), rng.uniform(0.01, 0.3))
+    alpha, gamma, mode = rng.uniform(1.0, 8.0), rng.uniform(0.5, 2.0), log_uniform(rng, lo, hi)
+    return ("modified_gamma", alpha, alpha / (gamma * mode**gamma), gamma)
+
+
+def bounded_spec(rng):
+    if rng.uniform() < 0.5:
+        lo = log_uniform(rng, 0.01, 1.0)
+        return ("power_law", rng.uniform(-1.0, 4.5), lo, min(5.0, lo * rng.uniform(2.0, 20.0)))
+    lo = log_uniform(rng, 0.01, 1.0)
+    radii = np.sort(np.exp(rng.uniform(math.log(lo), math.log(min(5.0, lo * rng.uniform(2.0, 20.0))),
+                                       rng.integers(3, 8))))
+    densities = rng.uniform(0.0, 1.0, radii.size)
+    densities[rng.integers(radii.size)] = 1.0
+    return ("tabulated", radii.tolist(), densities.tolist())
+
+
+def mixed_spec(rng, bounded):
+    if rng.uniform() < 0.75:
+        return bounded_spec(rng) if bounded else unbounded_spec(rng)
+    first = ("lognormal", log_uniform(rng, 0.02, 0.5), rng.uniform(1.2, 1.8))
+    second = bounded_spec(rng) if bounded else ("gamma", log_uniform(rng, 0.3, 2.0), rng.uniform(0.02, 0.2))
+    return ("multimodal", [(rng.uniform(0.2, 1.0), first), (rng.uniform(0.2, 1.0), second)])
+
+
+def reach(spec, wavelength):
+    """The largest size parameter the reference integrates over."""
+    top = 0.0
+    for _, mode in modes(spec):
+        ln_density, pieces = log_density(mode)
+        top = max(top, (pieces or [support(ln_density)])[-1][1])
+    return 2 * math.pi * math.exp(top) / wavelength
+
+
+def draw(rng, regime):
+    """One request, (spec, wavelength, m, rtol), redrawn until the reference's
+    range ends below size parameter X_MAX (the cost of the reference grows
+    with its square)."""
+    while True:
+        request = draw_any(rng, regime)
+        if reach(request[0], request[1]) <= X_MAX[regime == 4]:
+            return request
+
+
+def draw_any(rng, regime):
+    if regime == 4:
+        spec = ("gamma", log_uniform(rng, 5.0, 20.0), rng.uniform(0.01, 0.05))
+        m = complex(rng.uniform(1.332, 1.338), log_uniform(rng, 5e-10, 1e-8))
+        return spec, rng.uniform(0.4, 0.7), m, 10 ** rng.uniform(-8.0, -3.0)
+    wavelength = log_uniform(rng, 0.3, 2.0)
+    re = rng.uniform(1.01, 2.5)
+    if regime == 0:
+        m = complex(10.0, 10.0) if rng.uniform() < 0.15 else complex(re, log_uniform(rng, 1e-2, 1.0))
+    elif regime == 1:
+        m = complex(re, log_uniform(rng, 1e-4, 1e-2 * (1 - 1e-12)))
+    else:
+        m = complex(re, 0.0 if rng.uniform() < 0.25 else log_uniform(rng, 1e-10, 1e-4 * (1 - 1e-12)))
+    spec = mixed_spec(rng, bounded=regime == 3) if regime >= 2 else mixed_spec(rng, bounded=rng.uniform() < 0.4)
+    return spec, wavelength, m, 10 ** rng.uniform(-10.0, -3.0)
+
+
+# ---------------------------------------------------------------- densities
+
+def log_density(spec):
+    """ln of the unnormalised number density per unit radius, and the ln r
+    pieces of a bounded kind (None for the unbounded kinds)."""
+    kind = spec[0]
+    if kind == "lognormal":
+        _, median, width = spec
+        s = math.log(width)
+        return (lambda r: -np.log(r / median) ** 2 / (2 * s * s) - np.log(r)), None
+    if kind == "gamma":
+        _, a, b = spec
+        return (lambda r: (1 - 3 * b) / b * np.log(r / a) - r / (a * b)), None
+    if kind == "modified_gamma":
+        _, alpha, b, gamma = spec
+        mode = (alpha / (b * gamma)) ** (1 / gamma)
+        return (lambda r: alpha * np.log(r / mode) - b * (r**gamma - mode**gamma)), None
+    if kind == "power_law":
+        _, exponent, lo, hi = spec
+        return (lambda r: -exponent * np.log(r)), [(math.log(lo), math.log(hi))]
+    if kind == "tabulated":
+        _, radii, densities = spec
+        ln = np.log(radii)
+        return (lambda r: np.log(np.interp(r, radii, densities))), list(zip(ln[:-1], ln[1:]))
+    raise ValueError(kind)
+
+
+def support(ln_density):
+    """The ln r where the number density per unit ln r, times (r/peak)^2 above
+    its peak (the cross sections grow as r^2), exceeds 1e-16 of its peak."""
+    t = np.linspace(-12.0, 6.0, 180001)
+    with np.errstate(divide="ignore", over="ignore", invalid="ignore"):
+        weight = ln_density(np.exp(t)) + t
+    peak = t[np.argmax(weight)]
+    weight = weight + 2 * np.maximum(t - peak, 0.0)
+    keep = t[weight >= np.max(weight) - math.log(1e16)]
+    return keep[0] - 0.01, keep[-1] + 0.01
+
+
+def modes(spec):
+    """(number fraction, spec) of every mode."""
+    if spec[0] != "multimodal":
+        return [(1.0, spec)]
+    total = sum(w for w, _ in spec[1])
+    return [(w / total, s) for w, s in spec[1]]
+
+
+# ---------------------------------------------------------------- resonances
+
+def coefficients(x, m):
+    import velkor
+    n, a, b, _ = velkor.mie_coefficients(x, np.full(x.shape, m), None, False, True)
+    return n, a, b
+
+
+def picked(x, m, which, k):
+    """Coefficient k of kind `which` (0: a_n, 1: b_n) of the sphere at each x."""
+    out = np.empty(x.size, complex)
+    for s in range(0, x.size, CHUNK):
+        n, a, b = coefficients(x[s:s + CHUNK], m)
+        c = a if which == 0 else b
+        kk = k[s:s + CHUNK]
+        ok = kk < n
+        out[s:s + CHUNK] = np.where(ok, c[np.arange(len(kk)), np.minimum(kk, c.shape[1] - 1)], np.nan)
+    return out
+
+
+def resonances(x_lo, x_hi, m, weight):
+    """Centres and widths (in size parameter) of the resonances of a_n and b_n
+    narrower than NARROW in [x_lo, x_hi] that can move a result by more than
+    1e-15 of its scale: weight(x0, n) bounds a peak's height times the
+    normalised weight of the averages at x0, so that width times it bounds
+    the peak's share."""
+    grid = np.arange(max(x_lo - GRID, GRID), x_hi + 2 * GRID, GRID)
+    found = [[], []]
+    for s in range(0, grid.size - 1, CHUNK):
+        x = grid[s:s + CHUNK + 1]
+        n, a, b = coefficients(x, m)
+        valid = np.arange(a.shape[1])[None, :] < n[:, None]
+        for which, c in enumerate((a, b)):
+            im = c.imag
+            with np.errstate(divide="ignore", invalid="ignore"):
+                d = (1 / c).imag
+            # A resonance turns Im a_n from negative to positive as x grows;
+            # the zeros of a_n, between resonances, turn it the other way.
+            i, k = np.nonzero((im[:-1] < 0) & (im[1:] >= 0) & valid[:-1] & valid[1:])
+            # Im(1/a_n) is linear across a resonance, with slope 2 Re(1/a_n) / width
+            # and Re(1/a_n) >= 1: this slope estimate bounds the width from below.
+            slope = (np.abs(d[i, k]) + np.abs(d[i + 1, k])) / GRID
+            rough = 2 / slope
+            keep = (rough < NARROW) & (1e3 * rough * weight(x[i], k + 1) >= 1e-15)
+            found[which].append((x[i][keep], x[i + 1][keep], k[keep]))
+    centres, widths = [], []
+    for which in (0, 1):
+        lo = np.concatenate([f[0] for f in found[which]])
+        hi = np.concatenate([f[1] for f in found[which]])
+        k = np.concatenate([f[2] for f in found[which]])
+        for _ in range(80):
+            active = hi - lo > 1e-15 * hi
+            if not active.any():
+                break
+            mid = 0.5 * (lo[active] + hi[active])
+            right = picked(mid, m, which, k[active]).imag >= 0  # the crossing lies left of mid
+            lo[active] = np.where(right, lo[active], mid)
+            hi[active] = np.where(right, mid, hi[active])
+        x0 = 0.5 * (lo + hi)
+        h = 1e-6 * np.maximum(x0, 1.0)
+        slope = ((1 / picked(x0 + h, m, which, k)).imag - (1 / picked(x0 - h, m, which, k)).imag) / (2 * h)
+        width = 2 * (1 / picked(x0, m, which, k)).real / np.abs(slope)
+        keep = (np.isfinite(width) & (width < NARROW) & (width >= 1e-13 * x0)
+                & (width * weight(x0, k + 1) >= 1e-15))
+        centres.append(x0[keep])
+        widths.append(width[keep])
+    return np.concatenate(centres), np.concatenate(widths)
+
+
+def graded_edges(centres, widths):
+    """Size-parameter edges around each resonance, graded by 2 from its width to NARROW."""
+    out = [centres]
+    for j in range(-1, 60):
+        step = widths * 2.0**j
+        use = step <= NARROW
+        if not use.any():
+            break
+        out += [centres[use] - step[use], centres[use] + step[use]]
+    return np.concatenate(out)
+
+
+# ---------------------------------------------------------------- reference
+
+def panels(pieces, wavelength, dx, extra):
+    """Panel edges in ln r: at most dx in size parameter and dx/2 in ln r on
+    each piece, cut also at the ln r of `extra`."""
+    out = []
+    for lo, hi in pieces:
+        edges = [lo]
+        while edges[-1] < hi:
+            x = 2 * math.pi * math.exp(edges[-1]) / wavelength
+            edges.append(min(hi, edges[-1] + min(0.5 * dx, math.log1p(dx / x))))
+        edges = np.unique(np.concatenate([edges, extra[(extra > lo) & (extra < hi)]]))
+        out += list(zip(edges[:-1].tolist(), edges[1:].tolist()))
+    return out
+
+
+class Member:
+    """One mode: its number fraction, density and pieces, and the Gauss-Legendre
+    sums of every panel met so far (refinement levels share most panels)."""
+
+    def __init__(self, fraction, ln_density, pieces):
+        self.fraction, self.ln_density, self.pieces = fraction, ln_density, pieces
+        t = np.linspace(pieces[0][0], pieces[-1][1], 200001)
+        with np.errstate(divide="ignore"):
+            ln_n = ln_density(np.exp(t))
+        self.shift = np.max(ln_n)  # keeps the density near 1 at its peak
+        self.norm = np.trapezoid(np.exp(ln_n - self.shift + t), t)  # rough, for the resonance weights only
+        self.sums = {}
+
+    def averages(self, wavelength, m, dx, extra):
+        """<C_ext>, <C_sca>, <C_abs>, <C_back>, <g C_sca> per particle of this mode."""
+        import velkor
+        edges = panels(self.pieces, wavelength, dx, extra)
+        new = [p for p in edges if p not in self.sums]
+        for s in range(0, len(new), 10000):
+            chunk = np.array(new[s:s + 10000])
+            a, b = chunk[:, :1], chunk[:, 1:]
+            t = 0.5 * (a + b) + 0.5 * (b - a) * NODES
+            w = 0.5 * (b - a) * WEIGHTS
+            r = np.exp(t)
+            x = 2 * math.pi * r / wavelength
+            q, _ = velkor.mie_efficiencies(x.ravel(), np.full(x.size, m), None, False, True)
+            q = q.reshape(5, *x.shape)
+            with np.errstate(divide="ignore"):
+                u = w * np.exp(self.ln_density(r) - self.shift) * r  # dr = r d(ln r)
+            area = math.pi * r * r
+            f = np.stack([u, u * area * q[0], u * area * q[1], u * area * q[2], u * area * q[3],
+                          u * area * q[1] * q[4]])
+            for p, row in zip(new[s:s + 10000], f.sum(axis=2).T):
+                self.sums[p] = row
+        rows = np.array([self.sums[p] for p in edges])
+        totals = [math.fsum(rows[:, j]) for j in range(6)]
+        return np.array(totals[1:]) / totals[0]
+
+
+def averages(members, wavelength, m, dx, extra):
+    return sum(member.fraction * member.averages(wavelength, m, dx, extra) for member in members)
+
+
+def outputs(s):
+    """The five checked outputs from the averages, and their scales."""
+    ext, sca, absorption, back, gsca = s
+    g = gsca / sca
+    return np.array([ext, sca, absorption, back, g]), np.array([abs(ext), abs(sca), abs(ext), max(abs(back), abs(sca)),
+                                                                1 + abs(g)])
+
+
+def reference(spec, wavelength, m):
+    """The five outputs, the uncertainty of each, their scales, and the number of graded resonances."""
+    members = []
+    for fraction, mode in modes(spec):
+        ln_density, pieces = log_density(mode)
+        members.append(Member(fraction, ln_density, pieces or [support(ln_density)]))
+    k = 2 * math.pi / wavelength
+    lo_t = min(member.pieces[0][0] for member in members)
+    hi_t = max(member.pieces[-1][1] for member in members)
+
+    # The weight of a peak at x0: its height, at most 4 (2n + 1)^2 / x0^2 + 16 (2n + 1) / x0
+    # (Q_back's cross term included), times pi/2 (a Lorentzian's area per width),
+    # times the normalised cross-section weight per unit x, over the smallest scale.
+    coarse, scale = outputs(averages(members, wavelength, m, 0.2, np.array([])))
+    smallest = min(scale[0], scale[1])
+
+    def weight(x0, n):
+        r = x0 / k
+        w = np.zeros_like(x0)
+        for member in members:
+            inside = (r >= math.exp(member.pieces[0][0])) & (r <= math.exp(member.pieces[-1][1]))
+            with np.errstate(divide="ignore", invalid="ignore"):
+                density = np.exp(member.ln_density(r) - member.shift) / member.norm
+            w += np.where(inside, member.fraction * density, 0.0)
+        peak = 4 * (2 * n + 1) ** 2 / x0**2 + 16 * (2 * n + 1) / x0
+        return math.pi / 2 * peak * w * math.pi * r * r / k / smallest
+
+    centres, widths = resonances(k * math.exp(lo_t), k * math.exp(hi_t), m, weight)
+    extra = np.log(graded_edges(centres, widths) / k)
+    dx = 0.2
+    coarse, _ = outputs(averages(members, wavelength, m, dx, extra))
+    while True:
+        dx /= 2
+        fine, scale = outputs(averages(members, wavelength, m, dx, extra))
+        change = np.abs(fine - coarse)
+        if np.all(change <= 1e-13 * scale) or dx <= 0.2 / 32:
+            return fine, change + 1e-14 * scale, scale, centres.size
+        coarse = fine
+
+
+# ---------------------------------------------------------------- one request
+
+def one(args):
+    spec, wavelength, m, rtol = args
+    import velkor
+    start = time.perf_counter()
+    result = velkor.ensemble_compute([(spec, np.array([m]), 1.0)], np.array([wavelength]), False, None, False,
+                                     np.array([]), True, [], rtol, 200000, True, True)
+    engine = time.perf_counter() - start
+    value = result["values"][ROWS, 0]
+    bar = result["errors"][ROWS, 0]
+    ref, uncertainty, scale, narrow = reference(spec, wavelength, m)
+    return dict(value=value, bar=bar, ref=ref, uncertainty=uncertainty, scale=scale,
+                converged=bool(result["converged"][0]), panels=int(result["panels"][0]), narrow=narrow,
+                engine=engine, reference=time.perf_counter() - start - engine)
+
+
+def indexed(item):
+    return item[0], one(item[1])
+
+
+def progress(i, request, r):
+    regime, (spec, wavelength, m, rtol) = request
+    print(f"request {i} ({REGIMES[regime]}): {describe(spec)}, wavelength {wavelength:.3g}, m {m:.4g}, rtol {rtol:.2g}: "
+          f"engine {r['engine']:.1f} s, reference {r['reference']:.1f} s, {r['narrow']} graded resonances",
+          file=sys.stderr, flush=True)
+
+
+def describe(spec):
+    if spec[0] == "multimodal":
+        return "multimodal[" + ", ".join(f"{w:.2g}*{describe(s)}" for w, s in spec[1]) + "]"
+    if spec[0] == "tabulated":
+        return f"tabulated({len(spec[1])} radii {spec[1][0]:.3g}..{spec[1][-1]:.3g})"
+    return spec[0] + "(" + ", ".join(f"{v:.3g}" for v in spec[1:]) + ")"
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--size", type=int, default=6, help="requests per regime")
+    parser.add_argument("--processes", type=int, default=3)
+    parser.add_argument("--worst", type=int, default=8, help="list this many of the largest error / bar ratios")
+    args = parser.parse_args()
+
+    rng = np.random.default_rng(args.seed)
+    requests = [(regime, draw(rng, regime)) for regime in range(len(REGIMES)) for _ in range(args.size)]
+    start = time.perf_counter()
+    results = [None] * len(requests)
+    if args.processes > 1:
+        from multiprocessing import Pool
+        with Pool(args.processes) as pool:
+            for i, r in pool.imap_unordered(indexed, enumerate(r for _, r in requests)):
+                results[i] = r
+                progress(i, requests[i], r)
+    else:
+        for i, (_, request) in enumerate(requests):
+            _, results[i] = indexed((i, request))
+            progress(i, requests[i], results[i])
+    wall = time.perf_counter() - start
+
+    print(f"seed {args.seed}, {args.size} requests per regime, {args.processes} processes, {wall:.0f} s "
+          f"(engine {sum(r['engine'] for r in results):.0f} s, reference {sum(r['reference'] for r in results):.0f} s "
+          f"of processor time)\n")
+    print("| regime | checks decided | honest bars | median error / bar | largest error / bar | "
+          "converged, error > rtol scale |")
+    print("| --- | --- | --- | --- | --- | --- |")
+    cases = []
+    for regime, name in enumerate(REGIMES):
+        ratios, honest, decided, total, missed, converged_checks = [], 0, 0, 0, 0, 0
+        for (reg, (spec, wavelength, m, rtol)), r in zip(requests, results):
+            if reg != regime:
+                continue
+            for q in range(len(QUANTITIES)):
+                total += 1
+                error = abs(r["value"][q] - r["ref"][q])
+                u, bar = r["uncertainty"][q], r["bar"][q]
+                if error + u <= bar or error - u > bar:
+                    decided += 1
+                    honest += error + u <= bar
+                    ratio = error / bar if bar > 0 else math.inf
+                    ratios.append(ratio)
+                    cases.append((ratio, name, QUANTITIES[q], spec, wavelength, m, rtol, r, q))
+                if r["converged"]:
+                    converged_checks += 1
+                    missed += error - u > rtol * r["scale"][q]
+        ratios = np.array(ratios)
+        print(f"| {name} | {decided} of {total} | {honest / max(decided, 1):.1%} ({decided - honest} not) | "
+              f"{np.median(ratios) if ratios.size else math.nan:.1e} | {ratios.max() if ratios.size else math.nan:.2g} | "
+              f"{missed} of {converged_checks} |")
+
+    print(f"\nthe {args.worst} largest error / bar ratios:")
+    for ratio, name, quantity, spec, wavelength, m, rtol, r, q in sorted(cases, key=lambda c: -c[0])[:args.worst]:
+        error = abs(r["value"][q] - r["ref"][q])
+        print(f"  {ratio:8.3g}  {quantity:8s} {name}: {describe(spec)}, wavelength {wavelength:.3g}, m {m:.4g}, "
+              f"rtol {rtol:.2g}, converged {r['converged']}, {r['panels']} panels, error / (rtol scale) "
+              f"{error / (rtol * r['scale'][q]):.2g}, {r['narrow']} narrow resonances")
+
+
+if __name__ == "__main__":
+    main()
