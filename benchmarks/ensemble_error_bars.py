@@ -1,6 +1,6 @@
 """Where the error bars of ensemble_compute hold: seeded random requests against a brute-force reference.
 
-    python benchmarks/ensemble_error_bars.py [--seed 1] [--size 6] [--processes 3]
+    python benchmarks/ensemble_error_bars.py [--seed 1] [--size 20] [--processes 3]
 
 Each of five regimes gets `size` random requests (one wavelength each,
 refine_backscatter=True, no derivatives):
@@ -409,7 +409,7 @@ def describe(spec):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--seed", type=int, default=1)
-    parser.add_argument("--size", type=int, default=6, help="requests per regime")
+    parser.add_argument("--size", type=int, default=20, help="requests per regime")
     parser.add_argument("--processes", type=int, default=3)
     parser.add_argument("--worst", type=int, default=8, help="list this many of the largest error / bar ratios")
     args = parser.parse_args()
@@ -436,7 +436,7 @@ def main():
     print("| regime | checks decided | honest bars | median error / bar | largest error / bar | "
           "converged, error > rtol scale |")
     print("| --- | --- | --- | --- | --- | --- |")
-    cases = []
+    cases, undecided = [], []
     for regime, name in enumerate(REGIMES):
         ratios, honest, decided, total, missed, converged_checks = [], 0, 0, 0, 0, 0
         for (reg, (spec, wavelength, m, rtol)), r in zip(requests, results):
@@ -446,12 +446,15 @@ def main():
                 total += 1
                 error = abs(r["value"][q] - r["ref"][q])
                 u, bar = r["uncertainty"][q], r["bar"][q]
-                if error + u <= bar or error - u > bar:
+                # A real m absorbs nothing: both are exactly 0.
+                if error == 0 or error + u <= bar or error - u > bar:
                     decided += 1
-                    honest += error + u <= bar
-                    ratio = error / bar if bar > 0 else math.inf
+                    honest += error == 0 or error + u <= bar
+                    ratio = 0.0 if error == 0 else error / bar if bar > 0 else math.inf
                     ratios.append(ratio)
                     cases.append((ratio, name, QUANTITIES[q], spec, wavelength, m, rtol, r, q))
+                else:
+                    undecided.append((name, QUANTITIES[q], spec, wavelength, m, rtol, error / bar, u / bar))
                 if r["converged"]:
                     converged_checks += 1
                     missed += error - u > rtol * r["scale"][q]
@@ -465,7 +468,13 @@ def main():
         error = abs(r["value"][q] - r["ref"][q])
         print(f"  {ratio:8.3g}  {quantity:8s} {name}: {describe(spec)}, wavelength {wavelength:.3g}, m {m:.4g}, "
               f"rtol {rtol:.2g}, converged {r['converged']}, {r['panels']} panels, error / (rtol scale) "
-              f"{error / (rtol * r['scale'][q]):.2g}, {r['narrow']} narrow resonances")
+              f"{error / (rtol * r['scale'][q]):.2g}, {r['narrow']} graded resonances")
+
+    if undecided:
+        print("\nundecided (the reference's uncertainty reaches across the bar):")
+    for name, quantity, spec, wavelength, m, rtol, ratio, u in undecided:
+        print(f"  {quantity:8s} {name}: {describe(spec)}, wavelength {wavelength:.3g}, m {m:.4g}, rtol {rtol:.2g}: "
+              f"error / bar {ratio:.3g}, reference uncertainty / bar {u:.3g}")
 
 
 if __name__ == "__main__":
