@@ -103,7 +103,7 @@ def reach(spec, wavelength):
     """The largest size parameter the reference integrates over."""
     top = 0.0
     for _, mode in modes(spec):
-        ln_density, pieces = log_density(mode)
+        ln_density, pieces, _ = log_density(mode)
         top = max(top, (pieces or [support(ln_density)])[-1][1])
     return 2 * math.pi * math.exp(top) / wavelength
 
@@ -138,38 +138,44 @@ def draw_any(rng, regime):
 # ---------------------------------------------------------------- densities
 
 def log_density(spec):
-    """ln of the unnormalised number density per unit radius, and the ln r
-    pieces of a bounded kind (None for the unbounded kinds)."""
+    """ln of the unnormalised number density per unit radius; the ln r pieces
+    of a bounded kind (None for the unbounded kinds); and, for the unbounded
+    kinds, ln of the density's integral over (0, inf) in closed form (None for
+    the bounded ones, whose quadrature covers them whole)."""
     kind = spec[0]
     if kind == "lognormal":
         _, median, width = spec
         s = math.log(width)
-        return (lambda r: -np.log(r / median) ** 2 / (2 * s * s) - np.log(r)), None
+        return (lambda r: -np.log(r / median) ** 2 / (2 * s * s) - np.log(r)), None, math.log(s * math.sqrt(2 * math.pi))
     if kind == "gamma":
         _, a, b = spec
-        return (lambda r: (1 - 3 * b) / b * np.log(r / a) - r / (a * b)), None
+        k = (1 - 3 * b) / b
+        # a b^(k+1) Gamma(k+1)
+        return (lambda r: k * np.log(r / a) - r / (a * b)), None, math.log(a) + (k + 1) * math.log(b) + math.lgamma(k + 1)
     if kind == "modified_gamma":
         _, alpha, b, gamma = spec
         mode = (alpha / (b * gamma)) ** (1 / gamma)
-        return (lambda r: alpha * np.log(r / mode) - b * (r**gamma - mode**gamma)), None
+        p = (alpha + 1) / gamma
+        # mode^-alpha exp(b mode^gamma) Gamma(p) / (gamma b^p)
+        return ((lambda r: alpha * np.log(r / mode) - b * (r**gamma - mode**gamma)), None,
+                -alpha * math.log(mode) + b * mode**gamma + math.lgamma(p) - math.log(gamma) - p * math.log(b))
     if kind == "power_law":
         _, exponent, lo, hi = spec
-        return (lambda r: -exponent * np.log(r)), [(math.log(lo), math.log(hi))]
+        return (lambda r: -exponent * np.log(r)), [(math.log(lo), math.log(hi))], None
     if kind == "tabulated":
         _, radii, densities = spec
         ln = np.log(radii)
-        return (lambda r: np.log(np.interp(r, radii, densities))), list(zip(ln[:-1], ln[1:]))
+        return (lambda r: np.log(np.interp(r, radii, densities))), list(zip(ln[:-1], ln[1:])), None
     raise ValueError(kind)
 
 
 def support(ln_density):
-    """The ln r where the number density per unit ln r, times (r/peak)^2 above
-    its peak (the cross sections grow as r^2), exceeds 1e-16 of its peak."""
-    t = np.linspace(-12.0, 6.0, 180001)
+    """The ln r where the number density per unit ln r times r^2 exceeds 1e-16
+    of its peak: every cross section is below a few times the geometric one,
+    and the number of particles comes from the closed form."""
+    t = np.linspace(-40.0, 8.0, 480001)
     with np.errstate(divide="ignore", over="ignore", invalid="ignore"):
-        weight = ln_density(np.exp(t)) + t
-    peak = t[np.argmax(weight)]
-    weight = weight + 2 * np.maximum(t - peak, 0.0)
+        weight = ln_density(np.exp(t)) + 3 * t
     keep = t[weight >= np.max(weight) - math.log(1e16)]
     return keep[0] - 0.01, keep[-1] + 0.01
 
@@ -283,13 +289,17 @@ class Member:
     """One mode: its number fraction, density and pieces, and the Gauss-Legendre
     sums of every panel met so far (refinement levels share most panels)."""
 
-    def __init__(self, fraction, ln_density, pieces):
+    def __init__(self, fraction, ln_density, pieces, ln_number):
         self.fraction, self.ln_density, self.pieces = fraction, ln_density, pieces
         t = np.linspace(pieces[0][0], pieces[-1][1], 200001)
         with np.errstate(divide="ignore"):
             ln_n = ln_density(np.exp(t))
         self.shift = np.max(ln_n)  # keeps the density near 1 at its peak
-        self.norm = np.trapezoid(np.exp(ln_n - self.shift + t), t)  # rough, for the resonance weights only
+        # The number of particles (scaled by exp(-shift)): exact for the unbounded
+        # kinds, whose number reaches far below the radii that scatter; otherwise
+        # from the quadrature (here only roughly, for the resonance weights).
+        self.number = None if ln_number is None else math.exp(ln_number - self.shift)
+        self.norm = self.number or np.trapezoid(np.exp(ln_n - self.shift + t), t)
         self.sums = {}
 
     def averages(self, wavelength, m, dx, extra):
@@ -315,7 +325,7 @@ class Member:
                 self.sums[p] = row
         rows = np.array([self.sums[p] for p in edges])
         totals = [math.fsum(rows[:, j]) for j in range(6)]
-        return np.array(totals[1:]) / totals[0]
+        return np.array(totals[1:]) / (self.number or totals[0])
 
 
 def averages(members, wavelength, m, dx, extra):
@@ -334,8 +344,8 @@ def reference(spec, wavelength, m):
     """The five outputs, the uncertainty of each, their scales, and the number of graded resonances."""
     members = []
     for fraction, mode in modes(spec):
-        ln_density, pieces = log_density(mode)
-        members.append(Member(fraction, ln_density, pieces or [support(ln_density)]))
+        ln_density, pieces, ln_number = log_density(mode)
+        members.append(Member(fraction, ln_density, pieces or [support(ln_density)], ln_number))
     k = 2 * math.pi / wavelength
     lo_t = min(member.pieces[0][0] for member in members)
     hi_t = max(member.pieces[-1][1] for member in members)
