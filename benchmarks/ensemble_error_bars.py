@@ -416,13 +416,42 @@ def describe(spec):
     return spec[0] + "(" + ", ".join(f"{v:.3g}" for v in spec[1:]) + ")"
 
 
+CHECK = (("gamma", 8.0, 0.03), 0.55, 1.333 + 1e-9j)
+
+
+def check():
+    """The reference against the engine at rtol 1e-12, and against the same rule
+    without the graded panels, on one cloud-droplet case."""
+    import velkor
+    spec, wavelength, m = CHECK
+    ref, uncertainty, scale, narrow = reference(spec, wavelength, m)
+    print(f"{describe(spec)}, wavelength {wavelength}, m {m}: {narrow} graded resonances; "
+          f"its uncertainty (last change + 1e-14 of the scale) is at most {np.max(uncertainty / scale):.1e} of the scales")
+    result = velkor.ensemble_compute([(spec, np.array([m]), 1.0)], np.array([wavelength]), False, None, False,
+                                     np.array([]), True, [], 1e-12, 2000000, True, True)
+    print("| | " + " | ".join(QUANTITIES) + " |\n|" + " --- |" * (len(QUANTITIES) + 1))
+    print("| engine at rtol 1e-12 | " + " | ".join(f"{v:.1e}" for v in
+                                                  np.abs(result["values"][ROWS, 0] - ref) / scale) + " |")
+    ln_density, _, ln_number = log_density(spec)
+    plain = [Member(1.0, ln_density, [support(ln_density)], ln_number)]
+    for dx in (0.05, 0.025, 0.0125):
+        v, _ = outputs(averages(plain, wavelength, m, dx, np.array([])))
+        print(f"| without the graded panels, dx {dx} | " + " | ".join(f"{e:.1e}" for e in np.abs(v - ref) / scale)
+              + " |")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--size", type=int, default=20, help="requests per regime")
     parser.add_argument("--processes", type=int, default=3)
     parser.add_argument("--worst", type=int, default=8, help="list this many of the largest error / bar ratios")
+    parser.add_argument("--check", action="store_true",
+                        help="only check the reference on one cloud-droplet case (relative differences)")
     args = parser.parse_args()
+    if args.check:
+        check()
+        return
 
     rng = np.random.default_rng(args.seed)
     requests = [(regime, draw(rng, regime)) for regime in range(len(REGIMES)) for _ in range(args.size)]
