@@ -14,31 +14,41 @@ refine_backscatter=True, no derivatives):
 - cloud droplets: water (m = 1.332..1.338 + 5e-10..1e-8 i) at 0.4 to 0.7 um,
   gamma distributions of effective radius 5 to 20 um, effective variance 0.01 to 0.05.
 
-The first four draw radii between 0.01 and 5 um, wavelengths 0.3 to 2 um,
-Re m 1.01 to 2.5 and rtol 1e-10 to 1e-3 (cloud droplets 1e-8 to 1e-3). For
-<C_ext>, <C_sca>, <C_abs>, <C_back> and g it compares |value - reference| with
-the error bar, and prints per regime the fraction of honest bars
-(|value - reference| <= bar), the median and largest true error / bar, and how
-often `converged` is True while the true error exceeds rtol times the scale that
-`converged` promises (the value itself; <C_ext> for <C_abs>; the larger of
-<C_back> and <C_sca> for <C_back>; 1 + |g| for g, whose numerator g <C_sca> is
-measured against <C_sca>).
+The first four draw median, effective or modal radii from 0.02 to 2 um and
+power-law and tabulated ranges within 0.01 to 5 um, wavelengths 0.3 to 2 um,
+Re m 1.01 to 2.5 and rtol 1e-10 to 1e-3 (cloud droplets 1e-8 to 1e-3); a
+request whose reference would reach beyond size parameter X_MAX is drawn
+again. For <C_ext>, <C_sca>, <C_abs>, <C_back> and g it compares
+|value - reference| with the error bar, and prints per regime the fraction of
+honest bars (|value - reference| <= bar), the median and largest true error /
+bar, and how often `converged` is True while the true error exceeds rtol times
+the scale that `converged` promises (the value itself; <C_ext> for <C_abs>; the
+larger of <C_back> and <C_sca> for <C_back>; 1 + |g| for g, whose numerator
+g <C_sca> is measured against <C_sca>).
 
 Reference. For each mode, composite Gauss-Legendre in ln r (20 nodes a panel)
-of velkor.mie_efficiencies against the normalised number density, over the
-bounded range or, for unbounded kinds, over the ln r where the number density
-(times r^3 above its peak) exceeds 1e-17 of its peak. Panels are at most dx in
-size parameter and dx/2 in ln r, and dx is halved from 0.4 until no quantity
-moves by more than 1e-13 of its scale (or dx reaches 0.4/64). Resonances
-narrower than 0.05 in size parameter would fall between such panels, so they
-are located first: every sign change of Im a_n or Im b_n (velkor.mie_coefficients,
-on a grid of step 0.02 in x) in the direction a resonance takes is bisected, and
-its width is 2 Re(1/a_n) / |d Im(1/a_n)/dx| (a_n = 1/(A + i s (x - x0)) near it).
-Around each one of width G (1e-13 x0 <= G < 0.05) panel edges are put at
-x0 and x0 +- G 2^j up to 0.05, so the rule integrates the peak on panels graded
-to its width. A check counts only when the reference decides it: the change of
-the last refinement (plus 1e-14 of the scale) must keep |value - reference| on
-one side of the bar.
+of velkor.mie_efficiencies against the number density, over the bounded range
+or, for the unbounded kinds, over the ln r where the number density per unit
+ln r times r^2 exceeds 1e-16 of its peak (no cross section exceeds a few times
+the geometric one); the number of particles of the unbounded kinds is their
+closed form, whose range reaches far below the radii that scatter. Panels are
+at most dx in size parameter and dx/2 in ln r, and dx is halved from 0.2 until
+no quantity moves by more than 1e-13 of its scale (or dx reaches 0.2/32).
+Resonances narrower than 0.05 in size parameter would fall between such
+panels, so they are located first: every sign change of Im a_n or Im b_n
+(velkor.mie_coefficients, on a grid of step 0.02 in x) in the direction a
+resonance takes is bisected, and its width is 2 Re(1/a_n) / |d Im(1/a_n)/dx|
+(a_n = 1/(A + i s (x - x0)) near it). Around each one of width G
+(1e-13 x0 <= G < 0.05) that can move a result by 1e-15 of its scale, panel
+edges are put at x0 and x0 +- G 2^j up to 0.05, so the rule integrates the peak
+on panels graded to its width. A check counts only when the reference decides
+it: its uncertainty (the change of the last refinement plus 1e-14 of the scale)
+must keep |value - reference| on one side of the bar.
+
+    python benchmarks/ensemble_error_bars.py --check
+
+checks the reference on one cloud-droplet case against the engine at rtol 1e-12
+and against the same rule without the graded panels.
 """
 
 import argparse
@@ -101,7 +111,7 @@ def mixed_spec(rng, bounded):
 
 def reach(spec, wavelength):
     """The largest size parameter the reference integrates over."""
-    top = 0.0
+    top = -math.inf
     for _, mode in modes(spec):
         ln_density, pieces, _ = log_density(mode)
         top = max(top, (pieces or [support(ln_density)])[-1][1])
