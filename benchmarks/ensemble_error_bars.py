@@ -63,8 +63,8 @@ import numpy as np  # noqa: E402
 
 QUANTITIES = ("<C_ext>", "<C_sca>", "<C_abs>", "<C_back>", "g")
 ROWS = (0, 1, 2, 3, 5)  # rows of "values"
-REGIMES = ("Im m >= 1e-2", "1e-4 <= Im m < 1e-2", "Im m < 1e-4, unbounded parts", "Im m < 1e-4, bounded parts",
-           "cloud droplets")
+REGIMES = ("Im m >= 1e-2", "1e-4 <= Im m < 1e-2", "Im m < 1e-4, lognormal, gamma, modified gamma",
+           "Im m < 1e-4, a power-law or tabulated part", "cloud droplets")
 ORDER = 20
 NODES, WEIGHTS = np.polynomial.legendre.leggauss(ORDER)
 NARROW = 0.05  # resonances narrower than this, in size parameter, get graded panels
