@@ -1,9 +1,13 @@
 """Where the error bars of ensemble_compute hold: seeded random requests against a brute-force reference.
 
-    python benchmarks/ensemble_error_bars.py [--seed 1] [--size 20] [--processes 3]
+    python benchmarks/ensemble_error_bars.py [--seed 1] [--size 40] [--processes 3]
 
-Each of five regimes gets `size` random requests (one wavelength each,
-refine_backscatter=True, no derivatives):
+Each of five regimes gets `size` random requests (one wavelength each, no
+derivatives), and each request is computed twice (and once more, see below):
+with refine_backscatter=False, the usual setting, whose <C_ext>, <C_sca>,
+<C_abs> and g are checked; and with refine_backscatter=True, whose <C_back> is
+checked (nothing tests <C_back> without it) and, to show what that refinement
+does to them, again <C_ext>, <C_sca>, <C_abs> and g. The regimes:
 
 - absorbing: Im m from 1e-2 to 1 (and sometimes m = 10+10i);
 - weakly absorbing: 1e-4 <= Im m < 1e-2;
@@ -16,15 +20,18 @@ refine_backscatter=True, no derivatives):
 
 The first four draw median, effective or modal radii from 0.02 to 2 um and
 power-law and tabulated ranges within 0.01 to 5 um, wavelengths 0.3 to 2 um,
-Re m 1.01 to 2.5 and rtol 1e-10 to 1e-3 (cloud droplets 1e-8 to 1e-3); a
+Re m 1.01 to 2.5; every regime draws rtol from 1e-10 to 1e-3 (log-uniform). A
 request whose reference would reach beyond size parameter X_MAX is drawn
-again. For <C_ext>, <C_sca>, <C_abs>, <C_back> and g it compares
-|value - reference| with the error bar, and prints per regime the fraction of
-honest bars (|value - reference| <= bar), the median and largest true error /
-bar, and how often `converged` is True while the true error exceeds rtol times
-the scale that `converged` promises (the value itself; <C_ext> for <C_abs>; the
-larger of <C_back> and <C_sca> for <C_back>; 1 + |g| for g, whose numerator
-g <C_sca> is measured against <C_sca>).
+again. For every checked output it compares |value - reference| with the error
+bar, and prints per regime and setting the fraction of honest bars
+(|value - reference| <= bar), the median and largest true error / bar, and how
+often `converged` is True while the true error exceeds rtol times the scale
+that `converged` promises (the value itself; <C_ext> for <C_abs>; the larger of <C_back> and <C_sca> for <C_back>; 1 + |g| for g, whose numerator
+g <C_sca> is measured against <C_sca>). Then, for refine_backscatter=False, the
+largest true error / bar by decade of rtol; and what a user can do without a
+reference: the true error against the difference from the same request at
+rtol / 10, and the panels that refine_backscatter=True takes against those of
+refine_backscatter=False.
 
 Reference. For each mode, composite Gauss-Legendre in ln r (20 nodes a panel)
 of velkor.mie_efficiencies against the number density, over the bounded range
@@ -63,6 +70,13 @@ import numpy as np  # noqa: E402
 
 QUANTITIES = ("<C_ext>", "<C_sca>", "<C_abs>", "<C_back>", "g")
 ROWS = (0, 1, 2, 3, 5)  # rows of "values"
+BACK = 3  # index of <C_back> in QUANTITIES
+OTHERS = (0, 1, 2, 4)  # <C_ext>, <C_sca>, <C_abs>, g: tested by converged with either setting
+RTOL_BANDS = ((-4, -3), (-6, -4), (-8, -6), (-10, -8))  # decades lo <= log10(rtol) < hi
+# (title, refine_backscatter, checked quantities) of each table
+TABLES = (("refine_backscatter=False: <C_ext>, <C_sca>, <C_abs>, g", False, OTHERS),
+          ("refine_backscatter=True: <C_back>", True, (BACK,)),
+          ("refine_backscatter=True: <C_ext>, <C_sca>, <C_abs>, g", True, OTHERS))
 REGIMES = ("Im m >= 1e-2", "1e-4 <= Im m < 1e-2", "Im m < 1e-4, lognormal, gamma, modified gamma",
            "Im m < 1e-4, a power-law or tabulated part", "cloud droplets")
 ORDER = 20
@@ -132,7 +146,7 @@ def draw_any(rng, regime):
     if regime == 4:
         spec = ("gamma", log_uniform(rng, 5.0, 20.0), rng.uniform(0.01, 0.05))
         m = complex(rng.uniform(1.332, 1.338), log_uniform(rng, 5e-10, 1e-8))
-        return spec, rng.uniform(0.4, 0.7), m, 10 ** rng.uniform(-8.0, -3.0)
+        return spec, rng.uniform(0.4, 0.7), m, 10 ** rng.uniform(-10.0, -3.0)
     wavelength = log_uniform(rng, 0.3, 2.0)
     re = rng.uniform(1.01, 2.5)
     if regime == 0:
@@ -392,19 +406,26 @@ def reference(spec, wavelength, m):
 
 # ---------------------------------------------------------------- one request
 
+def engine(spec, wavelength, m, rtol, refine_backscatter, max_panels=200000):
+    import velkor
+    return velkor.ensemble_compute([(spec, np.array([m]), 1.0)], np.array([wavelength]), False, None, False,
+                                   np.array([]), True, [], rtol, max_panels, True, refine_backscatter)
+
+
 def one(args):
     spec, wavelength, m, rtol = args
-    import velkor
     start = time.perf_counter()
-    result = velkor.ensemble_compute([(spec, np.array([m]), 1.0)], np.array([wavelength]), False, None, False,
-                                     np.array([]), True, [], rtol, 200000, True, True)
-    engine = time.perf_counter() - start
-    value = result["values"][ROWS, 0]
-    bar = result["errors"][ROWS, 0]
+    runs = {}
+    for refine in (False, True):
+        result = engine(spec, wavelength, m, rtol, refine)
+        runs[refine] = dict(value=result["values"][ROWS, 0], bar=result["errors"][ROWS, 0],
+                            converged=bool(result["converged"][0]), panels=int(result["panels"][0]))
+    # What a user can do without a reference: compare with the result at rtol / 10.
+    tenth = engine(spec, wavelength, m, rtol / 10, False)["values"][ROWS, 0]
+    spent = time.perf_counter() - start
     ref, uncertainty, scale, narrow = reference(spec, wavelength, m)
-    return dict(value=value, bar=bar, ref=ref, uncertainty=uncertainty, scale=scale,
-                converged=bool(result["converged"][0]), panels=int(result["panels"][0]), narrow=narrow,
-                engine=engine, reference=time.perf_counter() - start - engine)
+    return dict(runs=runs, tenth=tenth, ref=ref, uncertainty=uncertainty, scale=scale, narrow=narrow,
+                engine=spent, reference=time.perf_counter() - start - spent)
 
 
 def indexed(item):
@@ -432,16 +453,15 @@ CHECK = (("gamma", 8.0, 0.03), 0.55, 1.333 + 1e-9j)
 def check():
     """The reference against the engine at rtol 1e-12, and against the same rule
     without the graded panels, on one cloud-droplet case."""
-    import velkor
     spec, wavelength, m = CHECK
     ref, uncertainty, scale, narrow = reference(spec, wavelength, m)
     print(f"{describe(spec)}, wavelength {wavelength}, m {m}: {narrow} graded resonances; "
           f"its uncertainty (last change + 1e-14 of the scale) is at most {np.max(uncertainty / scale):.1e} of the scales")
-    result = velkor.ensemble_compute([(spec, np.array([m]), 1.0)], np.array([wavelength]), False, None, False,
-                                     np.array([]), True, [], 1e-12, 2000000, True, True)
     print("| | " + " | ".join(QUANTITIES) + " |\n|" + " --- |" * (len(QUANTITIES) + 1))
-    print("| engine at rtol 1e-12 | " + " | ".join(f"{v:.1e}" for v in
-                                                  np.abs(result["values"][ROWS, 0] - ref) / scale) + " |")
+    for refine in (False, True):
+        result = engine(spec, wavelength, m, 1e-12, refine, 2000000)
+        print(f"| engine at rtol 1e-12, refine_backscatter={refine} | "
+              + " | ".join(f"{v:.1e}" for v in np.abs(result["values"][ROWS, 0] - ref) / scale) + " |")
     ln_density, _, ln_number = log_density(spec)
     plain = [Member(1.0, ln_density, [support(ln_density)], ln_number)]
     for dx in (0.05, 0.025, 0.0125):
@@ -453,7 +473,7 @@ def check():
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--seed", type=int, default=1)
-    parser.add_argument("--size", type=int, default=20, help="requests per regime")
+    parser.add_argument("--size", type=int, default=40, help="requests per regime")
     parser.add_argument("--processes", type=int, default=3)
     parser.add_argument("--worst", type=int, default=8, help="list this many of the largest error / bar ratios")
     parser.add_argument("--check", action="store_true",
@@ -482,48 +502,105 @@ def main():
     print(f"seed {args.seed}, {args.size} requests per regime, {args.processes} processes, {wall:.0f} s "
           f"(engine {sum(r['engine'] for r in results):.0f} s, reference {sum(r['reference'] for r in results):.0f} s "
           f"of processor time)\n")
-    print("| regime | checks decided | honest bars | median error / bar | largest error / bar | "
-          "converged, error > rtol scale |")
-    print("| --- | --- | --- | --- | --- | --- |")
-    cases, undecided = [], []
+    undecided = []
+    for title, refine, quantities in TABLES:
+        print(f"{title}\n")
+        print("| regime | checks decided | honest bars | median error / bar | largest error / bar"
+              + (" (" + ", ".join(QUANTITIES[q] for q in quantities) + ")" if len(quantities) > 1 else "")
+              + " | converged, error > rtol scale |")
+        print("| --- | --- | --- | --- | --- | --- |")
+        cases = []
+        for regime, name in enumerate(REGIMES):
+            ratios, largest = [], {q: 0.0 for q in quantities}
+            honest, decided, total, missed, converged_checks = 0, 0, 0, 0, 0
+            for (reg, (spec, wavelength, m, rtol)), r in zip(requests, results):
+                if reg != regime:
+                    continue
+                run = r["runs"][refine]
+                for q in quantities:
+                    total += 1
+                    error = abs(run["value"][q] - r["ref"][q])
+                    u, bar = r["uncertainty"][q], run["bar"][q]
+                    # A real m absorbs nothing: both are exactly 0.
+                    if error == 0 or error + u <= bar or error - u > bar:
+                        decided += 1
+                        honest += error == 0 or error + u <= bar
+                        ratio = 0.0 if error == 0 else error / bar if bar > 0 else math.inf
+                        ratios.append(ratio)
+                        largest[q] = max(largest[q], ratio)
+                        cases.append((ratio, name, QUANTITIES[q], spec, wavelength, m, rtol, r, run, q))
+                    else:
+                        undecided.append((title, name, QUANTITIES[q], spec, wavelength, m, rtol, error / bar,
+                                          u / bar))
+                    if run["converged"]:
+                        converged_checks += 1
+                        missed += error - u > rtol * r["scale"][q]
+            ratios = np.array(ratios)
+            each = " (" + ", ".join(f"{largest[q]:.2g}" for q in quantities) + ")" if len(quantities) > 1 else ""
+            print(f"| {name} | {decided} of {total} | {honest / max(decided, 1):.1%} ({decided - honest} not) | "
+                  f"{np.median(ratios) if ratios.size else math.nan:.1e} | "
+                  f"{ratios.max() if ratios.size else math.nan:.2g}{each} | {missed} of {converged_checks} |")
+
+        print(f"\nthe {args.worst} largest error / bar ratios:")
+        for ratio, name, quantity, spec, wavelength, m, rtol, r, run, q in sorted(cases, key=lambda c: -c[0])[
+                :args.worst]:
+            error = abs(run["value"][q] - r["ref"][q])
+            print(f"  {ratio:8.3g}  {quantity:8s} {name}: {describe(spec)}, wavelength {wavelength:.3g}, m {m:.4g}, "
+                  f"rtol {rtol:.2g}, converged {run['converged']}, {run['panels']} panels, error / (rtol scale) "
+                  f"{error / (rtol * r['scale'][q]):.2g}, {r['narrow']} graded resonances")
+        print()
+
+    print("refine_backscatter=False: largest error / bar (<C_ext>, <C_sca>, <C_abs>, g) by rtol "
+          "(number of requests)\n")
+    print("| regime | " + " | ".join(f"rtol 1e{lo} to 1e{hi}" for lo, hi in RTOL_BANDS) + " |")
+    print("| --- |" + " --- |" * len(RTOL_BANDS))
     for regime, name in enumerate(REGIMES):
-        ratios, honest, decided, total, missed, converged_checks = [], 0, 0, 0, 0, 0
-        for (reg, (spec, wavelength, m, rtol)), r in zip(requests, results):
+        cells = []
+        for lo, hi in RTOL_BANDS:
+            largest, count = 0.0, 0
+            for (reg, (_, _, _, rtol)), r in zip(requests, results):
+                if reg != regime or not 10.0**lo <= rtol < 10.0**hi:
+                    continue
+                count += 1
+                run = r["runs"][False]
+                for q in OTHERS:
+                    error, u, bar = abs(run["value"][q] - r["ref"][q]), r["uncertainty"][q], run["bar"][q]
+                    if error - u > bar or (error > 0 and error + u <= bar):  # decided and not a real m's 0
+                        largest = max(largest, error / bar)
+            cells.append(f"{largest:.2g} ({count})" if count else "-")
+        print(f"| {name} | " + " | ".join(cells) + " |")
+
+    print("\nrefine_backscatter=False, <C_ext>, <C_sca>, <C_abs>, g: the true error against the difference from the "
+          "result at rtol / 10 (checks whose error exceeds the reference's uncertainty), and the panels that "
+          "refine_backscatter=True takes\n")
+    print("| regime | checks | median error / difference | largest error / difference | difference below the error | "
+          "panels True / False, median (largest) |")
+    print("| --- | --- | --- | --- | --- | --- |")
+    for regime, name in enumerate(REGIMES):
+        ratios, below, growth = [], 0, []
+        for (reg, _), r in zip(requests, results):
             if reg != regime:
                 continue
-            for q in range(len(QUANTITIES)):
-                total += 1
-                error = abs(r["value"][q] - r["ref"][q])
-                u, bar = r["uncertainty"][q], r["bar"][q]
-                # A real m absorbs nothing: both are exactly 0.
-                if error == 0 or error + u <= bar or error - u > bar:
-                    decided += 1
-                    honest += error == 0 or error + u <= bar
-                    ratio = 0.0 if error == 0 else error / bar if bar > 0 else math.inf
-                    ratios.append(ratio)
-                    cases.append((ratio, name, QUANTITIES[q], spec, wavelength, m, rtol, r, q))
-                else:
-                    undecided.append((name, QUANTITIES[q], spec, wavelength, m, rtol, error / bar, u / bar))
-                if r["converged"]:
-                    converged_checks += 1
-                    missed += error - u > rtol * r["scale"][q]
+            run = r["runs"][False]
+            growth.append(r["runs"][True]["panels"] / run["panels"])
+            for q in OTHERS:
+                error, u = abs(run["value"][q] - r["ref"][q]), r["uncertainty"][q]
+                if error <= u:
+                    continue
+                difference = abs(run["value"][q] - r["tenth"][q])
+                ratios.append(error / difference if difference > 0 else math.inf)
+                below += error - u > difference
         ratios = np.array(ratios)
-        print(f"| {name} | {decided} of {total} | {honest / max(decided, 1):.1%} ({decided - honest} not) | "
-              f"{np.median(ratios) if ratios.size else math.nan:.1e} | {ratios.max() if ratios.size else math.nan:.2g} | "
-              f"{missed} of {converged_checks} |")
-
-    print(f"\nthe {args.worst} largest error / bar ratios:")
-    for ratio, name, quantity, spec, wavelength, m, rtol, r, q in sorted(cases, key=lambda c: -c[0])[:args.worst]:
-        error = abs(r["value"][q] - r["ref"][q])
-        print(f"  {ratio:8.3g}  {quantity:8s} {name}: {describe(spec)}, wavelength {wavelength:.3g}, m {m:.4g}, "
-              f"rtol {rtol:.2g}, converged {r['converged']}, {r['panels']} panels, error / (rtol scale) "
-              f"{error / (rtol * r['scale'][q]):.2g}, {r['narrow']} graded resonances")
+        print(f"| {name} | {ratios.size} | {np.median(ratios) if ratios.size else math.nan:.2g} | "
+              f"{ratios.max() if ratios.size else math.nan:.2g} | {below} | "
+              f"{np.median(growth):.2g} ({max(growth):.2g}) |")
+    print()
 
     if undecided:
-        print("\nundecided (the reference's uncertainty reaches across the bar):")
-    for name, quantity, spec, wavelength, m, rtol, ratio, u in undecided:
-        print(f"  {quantity:8s} {name}: {describe(spec)}, wavelength {wavelength:.3g}, m {m:.4g}, rtol {rtol:.2g}: "
-              f"error / bar {ratio:.3g}, reference uncertainty / bar {u:.3g}")
+        print("undecided (the reference's uncertainty reaches across the bar):")
+    for title, name, quantity, spec, wavelength, m, rtol, ratio, u in undecided:
+        print(f"  {title}: {quantity:8s} {name}: {describe(spec)}, wavelength {wavelength:.3g}, m {m:.4g}, "
+              f"rtol {rtol:.2g}: error / bar {ratio:.3g}, reference uncertainty / bar {u:.3g}")
 
 
 if __name__ == "__main__":
