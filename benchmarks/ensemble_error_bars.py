@@ -19,19 +19,19 @@ does to them, again <C_ext>, <C_sca>, <C_abs> and g. The regimes:
   gamma distributions of effective radius 5 to 20 um, effective variance 0.01 to 0.05.
 
 The first four draw median, effective or modal radii from 0.02 to 2 um and
-power-law and tabulated ranges within 0.01 to 5 um, wavelengths 0.3 to 2 um,
-Re m 1.01 to 2.5; every regime draws rtol from 1e-10 to 1e-3 (log-uniform). A
-request whose reference would reach beyond size parameter X_MAX is drawn
-again. For every checked output it compares |value - reference| with the error
-bar, and prints per regime and setting the fraction of honest bars
-(|value - reference| <= bar), the median and largest true error / bar, and how
-often `converged` is True while the true error exceeds rtol times the scale
-that `converged` promises (the value itself; <C_ext> for <C_abs>; the larger of <C_back> and <C_sca> for <C_back>; 1 + |g| for g, whose numerator
-g <C_sca> is measured against <C_sca>). Then, for refine_backscatter=False, the
-largest true error / bar by decade of rtol; and what a user can do without a
-reference: the true error against the difference from the same request at
-rtol / 10, and the panels that refine_backscatter=True takes against those of
-refine_backscatter=False.
+power-law and tabulated ranges within 0.01 to 5 um, wavelengths 0.3 to 2 um, Re
+m 1.01 to 2.5; every regime draws rtol from 1e-10 to 1e-3 (log-uniform). A
+request whose reference would reach beyond size parameter X_MAX is drawn again.
+For every checked output it compares |value - reference| with the error bar, and
+prints per regime and setting the fraction of honest bars (|value - reference|
+<= bar), the median and largest true error / bar, and how often `converged` is
+True while the true error exceeds rtol times the scale that `converged` promises
+(the value itself; <C_ext> for <C_abs>; the larger of <C_back> and <C_sca> for
+<C_back>; 1 + |g| for g, whose numerator g <C_sca> is measured against <C_sca>).
+Then, for refine_backscatter=False, the largest true error / bar by decade of
+rtol; and what a user can do without a reference: the true error against the
+difference from the same request at rtol / 10, and the panels that
+refine_backscatter=True takes against those of refine_backscatter=False.
 
 Reference. For each mode, composite Gauss-Legendre in ln r (20 nodes a panel)
 of velkor.mie_efficiencies against the number density, over the bounded range
