@@ -30,7 +30,8 @@ True while the true error exceeds rtol times the scale that `converged` promises
 <C_back>; 1 + |g| for g, whose numerator g <C_sca> is measured against <C_sca>).
 Then, for refine_backscatter=False, the largest true error / bar by decade of
 rtol; and what a user can do without a reference: the true error against the
-difference from the same request at rtol / 10, and the panels that
+difference from the same request at rtol / 10, the error at rtol / 10 against
+that at rtol, and the panels that
 refine_backscatter=True takes against those of refine_backscatter=False.
 
 Reference. For each mode, composite Gauss-Legendre in ln r (20 nodes a panel)
@@ -573,11 +574,12 @@ def main():
     print("\nrefine_backscatter=False, <C_ext>, <C_sca>, <C_abs>, g: the true error against the difference from the "
           "result at rtol / 10 (checks whose error exceeds the reference's uncertainty), and the panels that "
           "refine_backscatter=True takes\n")
-    print("| regime | checks | median error / difference | largest error / difference | difference below the error | "
-          "panels True / False, median (largest) |")
-    print("| --- | --- | --- | --- | --- | --- |")
+    print("| regime | checks | median error / difference | largest error / difference | the same where the bar is too "
+          "small | difference below the error | median error at rtol / 10 / error | panels True / False, median "
+          "(largest) |")
+    print("| --- | --- | --- | --- | --- | --- | --- | --- |")
     for regime, name in enumerate(REGIMES):
-        ratios, below, growth = [], 0, []
+        ratios, below, growth, gain, short = [], 0, [], [], [0.0]
         for (reg, _), r in zip(requests, results):
             if reg != regime:
                 continue
@@ -589,11 +591,14 @@ def main():
                     continue
                 difference = abs(run["value"][q] - r["tenth"][q])
                 ratios.append(error / difference if difference > 0 else math.inf)
+                if error - u > run["bar"][q]:
+                    short.append(ratios[-1])
+                gain.append(abs(r["tenth"][q] - r["ref"][q]) / error)
                 below += error - u > difference
         ratios = np.array(ratios)
         print(f"| {name} | {ratios.size} | {np.median(ratios) if ratios.size else math.nan:.2g} | "
-              f"{ratios.max() if ratios.size else math.nan:.2g} | {below} | "
-              f"{np.median(growth):.2g} ({max(growth):.2g}) |")
+              f"{ratios.max() if ratios.size else math.nan:.2g} | {max(short):.2g} | {below} | "
+              f"{np.median(gain) if gain else math.nan:.2g} | {np.median(growth):.2g} ({max(growth):.2g}) |")
     print()
 
     if undecided:
