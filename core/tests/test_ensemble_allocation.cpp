@@ -11,15 +11,19 @@
 
 #include <atomic>
 #include <bit>
+#include <cmath>
 #include <complex>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <string>
 #include <vector>
 
 #include "ensemble/engine.hpp"
 #include "ensemble/ensemble.hpp"
+#include "ensemble/fast.hpp"
+#include "special/gauss_legendre.hpp"
 
 namespace {
 
@@ -56,6 +60,13 @@ using namespace velkor;
 using namespace velkor::ensemble;
 using namespace velkor::ensemble::distribution;
 using Complex = std::complex<double>;
+
+// The k-th counted call from now fails.
+void arm(std::uint64_t k) {
+    calls = 0;
+    failed = false;
+    fail_at = k;
+}
 
 // Every value of every output set of every row, as bits.
 std::vector<std::uint64_t> bits(const std::vector<EnsembleResult>& rows) {
@@ -97,7 +108,7 @@ TEST(AllocationFailure, EndsInBadAllocAndLeavesThePoolHealthy) {
     };
     const Complex m(1.45, 0.002);
     const std::vector<double> wavelengths{1.0};
-    const std::vector<Component> components{{{m}, Lognormal{0.2, 1.5}, 1.0}};
+    const std::vector<Component> components{{{m}, Lognormal{0.2, 1.3}, 1.0}};
     for (const Case& c : cases) {
         EnsembleOptions o;
         o.greek = c.greek;
@@ -114,9 +125,7 @@ TEST(AllocationFailure, EndsInBadAllocAndLeavesThePoolHealthy) {
         bool thrown = false;
         // Each counted call in turn fails, until a run ends before the call.
         for (std::uint64_t k = 1;; ++k) {
-            calls = 0;
-            failed = false;
-            fail_at = k;
+            arm(k);
             std::string outcome;
             try {
                 auto r = engine::run(components, wavelengths, o);
@@ -132,6 +141,46 @@ TEST(AllocationFailure, EndsInBadAllocAndLeavesThePoolHealthy) {
         }
         EXPECT_TRUE(thrown) << c.why;
     }
+}
+
+// The products of a panel kept from one multiply to the next, as pass 2
+// keeps them from panel to panel: after a multiply that failed midway, the
+// next one gives the bits of a fresh object.
+TEST(AllocationFailure, PanelProductsAfterAFailedMultiply) {
+    const auto rule = special::gauss_legendre::gauss_legendre(61);
+    ASSERT_TRUE(rule.ok());
+    const std::uint64_t N = 40;
+    const auto tables = fast::BandTables::create(rule->nodes, N);
+    auto products = [&] {
+        auto p = fast::PanelProducts::create(tables.rows(), N, false);
+        for (Eigen::Index i = 0; i < p.coefficients.rows(); ++i)
+            for (Eigen::Index j = 0; j < p.coefficients.cols(); ++j)
+                p.coefficients(i, j) = std::sin(1.0 + static_cast<double>(i) + 0.37 * static_cast<double>(j));
+        return p;
+    };
+    auto same = [](const fast::Matrix& a, const fast::Matrix& b) {
+        return a.rows() == b.rows() && a.cols() == b.cols() &&
+               std::memcmp(a.data(), b.data(), sizeof(double) * static_cast<std::size_t>(a.size())) == 0;
+    };
+    auto fresh = products();
+    fresh.multiply(tables, 30);
+    bool thrown = false;
+    for (std::uint64_t k = 1;; ++k) {
+        auto p = products();
+        // Row blocks of another width before the one that fails.
+        p.multiply(tables, 20);
+        arm(k);
+        try {
+            p.multiply(tables, 30);
+        } catch (const std::bad_alloc&) {
+            thrown = true;
+        }
+        fail_at = 0;
+        p.multiply(tables, 30);
+        EXPECT_TRUE(same(p.even, fresh.even) && same(p.odd, fresh.odd)) << "call " << k << " failing";
+        if (!failed) break;
+    }
+    EXPECT_TRUE(thrown);
 }
 
 }  // namespace
