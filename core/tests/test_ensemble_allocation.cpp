@@ -38,9 +38,10 @@ std::atomic<bool> failed{false};
 
 }  // namespace
 
-// The allocator behind this malloc: the sanitizer's when it is linked in,
-// else the C library's. Named, not looked up with dlsym: the loader and the
-// sanitizer call malloc before any lookup could be made.
+// The allocator behind this malloc: the sanitizer's when it is linked in
+// (GCC's runtime names its malloc so), else the C library's. Named, not
+// looked up with dlsym: the loader and the sanitizer call malloc before any
+// lookup could be made.
 extern "C" void* __interceptor_malloc(std::size_t) __attribute__((weak));
 extern "C" void* __libc_malloc(std::size_t);
 
