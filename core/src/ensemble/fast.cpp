@@ -10,6 +10,12 @@ namespace velkor::ensemble::fast {
 
 using Complex = std::complex<double>;
 
+void reshape(Matrix& matrix, Eigen::Index rows, Eigen::Index cols) {
+    if (matrix.rows() == rows && matrix.cols() == cols) return;
+    matrix.resize(0, 0);
+    matrix.resize(rows, cols);
+}
+
 BandTables BandTables::create(std::span<const double> nodes, std::uint64_t terms) {
     const std::uint64_t K = nodes.size();
     return BandTables{std::vector<double>(nodes.begin() + static_cast<std::ptrdiff_t>(K / 2), nodes.end()), terms, K};
@@ -90,10 +96,8 @@ void PanelProducts::multiply(const BandTables& tables, std::uint64_t nt) {
     const Eigen::Index R = even.rows();
     for (Eigen::Index first = 0; first < R; first += block) {
         const Eigen::Index count = std::min(block, R - first);
-        if (even_rows.rows() != count || even_rows.cols() != n) {
-            even_rows.resize(count, n);
-            odd_rows.resize(count, n);
-        }
+        reshape(even_rows, count, n);
+        reshape(odd_rows, count, n);
         tables.fill(static_cast<std::uint64_t>(first), even_rows, odd_rows);
         even.middleRows(first, count).noalias() = even_rows * coefficients.topRows(n);
         odd.middleRows(first, count).noalias() = odd_rows * coefficients.topRows(n);
@@ -191,10 +195,8 @@ error::Status BandProjection::project(const std::array<Matrix, 4>& values, const
                 rows[pair].advance(static_cast<std::size_t>(l0), static_cast<std::size_t>(l0 + width), raw.data());
                 Matrix& p = projection[pair];
                 Matrix& a = magnitude[pair];
-                if (p.rows() != count || p.cols() != width) {
-                    p.resize(count, width);
-                    a.resize(count, width);
-                }
+                reshape(p, count, width);
+                reshape(a, count, width);
                 for (Eigen::Index l = 0; l < width; ++l) {
                     const double f = static_cast<double>(2 * (l0 + l) + 1) * 0.5;
                     for (Eigen::Index j = 0; j < count; ++j) {
@@ -222,15 +224,16 @@ error::Status BandProjection::project(const std::array<Matrix, 4>& values, const
             add(bound_parts[BETA2], errors[3], magnitude[3]);
         }
     }
+    // The callers' matrices are replaced by moved-in ones, never resized.
     coefficients[0] = std::move(value_parts[ALPHA1]);
-    coefficients[1] = (value_parts[R] + value_parts[S]) * 0.5;
-    coefficients[2] = (value_parts[R] - value_parts[S]) * 0.5;
+    coefficients[1] = Matrix((value_parts[R] + value_parts[S]) * 0.5);
+    coefficients[2] = Matrix((value_parts[R] - value_parts[S]) * 0.5);
     coefficients[3] = std::move(value_parts[ALPHA4]);
     coefficients[4] = std::move(value_parts[BETA1]);
     coefficients[5] = std::move(value_parts[BETA2]);
     bounds[0] = std::move(bound_parts[ALPHA1]);
-    bounds[1] = (bound_parts[R] + bound_parts[S]) * 0.5;
-    bounds[2] = bounds[1];
+    bounds[1] = Matrix((bound_parts[R] + bound_parts[S]) * 0.5);
+    bounds[2] = Matrix(bounds[1]);
     bounds[3] = std::move(bound_parts[ALPHA4]);
     bounds[4] = std::move(bound_parts[BETA1]);
     bounds[5] = std::move(bound_parts[BETA2]);

@@ -30,6 +30,12 @@ namespace velkor::ensemble::fast {
 
 using Matrix = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic>;
 
+// Gives matrix the shape rows x cols, its values unspecified after a change.
+// Eigen's resize frees the old block before it allocates the new one and,
+// should that allocation throw, keeps the freed pointer; emptying the matrix
+// first leaves it empty and valid instead (and never holds both blocks).
+void reshape(Matrix& matrix, Eigen::Index rows, Eigen::Index cols);
+
 // Angular tables of one band: rows the nodes with mu >= 0 (row 0 is mu = 0
 // for an odd node count), columns the terms n = 1..N; `even` holds the
 // functions even in mu (c_n pi_n for odd n, c_n tau_n for even n), `odd` the

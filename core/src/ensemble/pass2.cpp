@@ -282,7 +282,9 @@ struct Scratch {
 };
 
 void shape(Matrix& matrix, Eigen::Index rows, Eigen::Index cols) {
-    if (matrix.rows() != rows || matrix.cols() != cols) matrix = Matrix::Zero(rows, cols);
+    if (matrix.rows() == rows && matrix.cols() == cols) return;
+    fast::reshape(matrix, rows, cols);
+    matrix.setZero();
 }
 
 using ChunkResult = error::Result<std::vector<std::vector<Block>>>;
@@ -396,8 +398,13 @@ ChunkResult chunk(Scratch& s, std::span<const Part* const> parts, std::span<cons
                     }
             }
         }
+        // Shaped here: a product assigned to a matrix of another shape
+        // would resize it in place.
+        fast::reshape(s.P, R2, C);
         s.P.noalias() = s.A * s.V;
         if (with_m) {
+            fast::reshape(s.P_re, M2, C);
+            fast::reshape(s.P_im, M2, C);
             s.P_re.noalias() = s.A_m * s.V_re;
             s.P_im.noalias() = s.A_m * s.V_im;
         }
@@ -644,8 +651,8 @@ std::vector<std::array<std::vector<lin::Lin>, 6>> project(std::span<const Band> 
         const std::uint64_t K = band.node_count();
         std::array<Matrix, 4> values, errors;
         for (int t = 0; t < 4; ++t) {
-            values[t].resize(C, static_cast<Eigen::Index>(K));
-            errors[t].resize(C, static_cast<Eigen::Index>(K));
+            fast::reshape(values[t], C, static_cast<Eigen::Index>(K));
+            fast::reshape(errors[t], C, static_cast<Eigen::Index>(K));
         }
         for (std::size_t r = 0; r < rows.size(); ++r) {
             const RowAverages& row = rows[r];
