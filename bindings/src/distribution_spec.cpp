@@ -219,8 +219,8 @@ dist::SizeDistribution distribution(PyObject* spec) {
         } else {
             finished.emplace(std::move(std::get<dist::SizeDistribution>(converted)));
         }
-        // A finished spec becomes the next mode of the spec that holds it;
-        // a spec whose modes are all done is finished in turn.
+        // A finished distribution becomes the next mode of the multimodal
+        // one that holds it, which is finished in turn once its last mode is.
         for (;;) {
             if (open.empty()) return std::move(*finished);
             Open& innermost = open.back();

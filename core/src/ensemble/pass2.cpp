@@ -53,9 +53,9 @@ error::Result<std::uint64_t> panel_terms(const mie::MieOptions& options, double 
 namespace {
 
 // Phase-matrix buffers of one block of cosines: values, then d/dx, d/dRe m,
-// d/dIm m, each four rows of M values.
+// d/dIm m, each four rows of M values, in storage that the caller keeps.
 struct PhaseBuffers {
-    std::vector<double> data;
+    std::vector<double>& data;
 
     mie::MieSolution::PhaseRows rows(std::size_t set, std::size_t M) {
         double* base = data.data() + set * 4 * M;
@@ -75,18 +75,17 @@ error::Status quantities2(mie::Mie& workspace, const mie::MieOptions& options, c
     const bool derivatives = m_rows.has_value() || radius_row.has_value();
     auto solved = workspace.solve(options, derivatives, x, m);
     if (!solved) return context(std::move(solved).error(), wavelength, r);
-    return node_quantities(*solved, layout, out, r, wavelength, m_rows, radius_row, min_terms, products, node);
+    std::vector<double> phase;
+    return node_quantities(*solved, layout, out, phase, r, wavelength, m_rows, radius_row, min_terms, products, node);
 }
 
 error::Status node_quantities(const mie::MieSolution& solution, const Layout& layout, std::span<double> out,
-                              double r, double wavelength,
+                              std::vector<double>& phase, double r, double wavelength,
                               std::optional<std::pair<std::span<double>, std::span<double>>> m_rows,
                               std::optional<std::span<double>> radius_row, std::uint64_t min_terms,
                               fast::PanelProducts* products, std::uint64_t node) {
     const bool derivatives = m_rows.has_value() || radius_row.has_value();
-    // Not thread_local: glibc ends the process when it cannot register the
-    // destructor of a thread's copy, which a worker does at its first use.
-    PhaseBuffers phase_buffers;
+    PhaseBuffers phase_buffers{phase};
 
     const mie::Efficiencies q = solution.efficiencies();
     const double q_ext = q[0], q_sca = q[1], q_abs = q[2], q_back = q[3], g = q[4];
@@ -277,6 +276,7 @@ struct Scratch {
     std::vector<std::vector<double>> d;
     std::vector<double> row;
     std::vector<double> m_row;
+    std::vector<double> phase;
     Matrix A, A_m, V, V_re, V_im, P, P_re, P_im;
     std::optional<fast::PanelProducts> products;
 };
@@ -343,7 +343,7 @@ ChunkResult chunk(Scratch& s, std::span<const Part* const> parts, std::span<cons
             const double r = radius[k];
             std::optional<std::pair<std::span<double>, std::span<double>>> m_rows;
             if (with_m) m_rows.emplace(std::span<double>(s.m_row).first(W), std::span<double>(s.m_row).subspan(W, W));
-            VELKOR_TRY(node_quantities(solution, layout, s.row, r, wavelength, m_rows, std::nullopt, N_p,
+            VELKOR_TRY(node_quantities(solution, layout, s.row, s.phase, r, wavelength, m_rows, std::nullopt, N_p,
                                        band ? &*s.products : nullptr, k));
             const Eigen::Index row = static_cast<Eigen::Index>(k);
             for (std::uint64_t col = 0; col < D; ++col) s.V(row, col) = s.row[col];

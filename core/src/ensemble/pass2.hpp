@@ -61,10 +61,10 @@ error::Result<std::uint64_t> panel_terms(const mie::MieOptions& options, double 
 
 // The quantity row of radius r from its solved sphere into out (and the
 // Re m / Im m rows and the radius row when given, which need a solution with
-// derivatives); with products, the node's coefficients go to column block
+// derivatives), with `phase` as scratch for the phase matrices; with products, the node's coefficients go to column block
 // `node` instead of the band block being evaluated here.
 error::Status node_quantities(const mie::MieSolution& solution, const Layout& layout, std::span<double> out,
-                              double r, double wavelength,
+                              std::vector<double>& phase, double r, double wavelength,
                               std::optional<std::pair<std::span<double>, std::span<double>>> m_rows,
                               std::optional<std::span<double>> radius_row, std::uint64_t min_terms,
                               fast::PanelProducts* products = nullptr, std::uint64_t node = 0);
