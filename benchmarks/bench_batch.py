@@ -5,12 +5,20 @@ distribution, for many lognormals at several wavelengths.
     python benchmarks/bench_batch.py batch        one batch call (to time as a whole command)
     python benchmarks/bench_batch.py separate     the separate calls
     python benchmarks/bench_batch.py solves       Mie solves of each side, counted with callgrind
+    python benchmarks/bench_batch.py memory       peak memory of one batch against specs and wavelengths
 
 The distributions: 100 lognormals with median radii log-spaced over 0.1 to
 3 um and widths spread over 1.3 to 2.2 (paired at random, fixed seed), at 8
 wavelengths from 0.34 to 2.13 um with one refractive index per wavelength;
 rtol 1e-6, values only. `--small` takes 10 lognormals at 0.55 um, for
 counting under callgrind, which runs some fifty times slower.
+
+`memory` runs one batch call in a fresh interpreter per configuration and
+reads its peak resident memory (VmHWM): 100 to 1,600 lognormals at the
+shortest wavelength on one worker (the panels that the smallest spheres
+need at 0.34 um are the most), then 100 lognormals at 1, 2, 4 and 8
+wavelengths on one worker and on the default pool. The lognormals are those
+above, drawn for each count.
 
 The solves are the calls of velkor::mie::Mie::solve, which needs the module
 built with its symbols (pip install -C install.strip=false ...). `solves`
@@ -43,8 +51,9 @@ REFRACTIVE_INDEX = np.array([1.55 + 0.006j, 1.54 + 0.004j, 1.53 + 0.003j, 1.53 +
                              1.52 + 0.0015j, 1.52 + 0.0012j, 1.50 + 0.001j, 1.49 + 0.001j])
 
 
-def configuration(small):
-    count, wavelengths = (10, [2]) if small else (100, list(range(8)))
+def configuration(small, count=None):
+    default, wavelengths = (10, [2]) if small else (100, list(range(8)))
+    count = default if count is None else count
     rng = np.random.default_rng(20261212)
     radii = np.geomspace(0.1, 3.0, count)
     widths = rng.permutation(np.linspace(1.3, 2.2, count))
@@ -119,6 +128,56 @@ def calls_of(profile, prefix):
     return total
 
 
+PEAK_CALL = """
+import sys, numpy as np
+sys.path.insert(0, {here!r})
+from bench_batch import configuration, batch, WAVELENGTHS, REFRACTIVE_INDEX
+specs = configuration(False, {count})[0]
+panels = batch(specs, REFRACTIVE_INDEX[:{n_wl}], WAVELENGTHS[:{n_wl}])["panels"][:{n_wl}].sum()
+peak = [int(line.split()[1]) for line in open("/proc/self/status") if line.startswith("VmHWM:")][0]
+print(int(panels), peak)
+"""
+
+
+def peak_memory(count, n_wl, workers):
+    """Final panels summed over wavelengths and peak resident memory (MB) of
+    one batch in a fresh interpreter."""
+    code = PEAK_CALL.format(here=os.path.dirname(os.path.abspath(__file__)), count=count, n_wl=n_wl)
+    env = dict(os.environ)
+    if workers is None:
+        env.pop("VELKOR_NUM_THREADS", None)
+    else:
+        env["VELKOR_NUM_THREADS"] = str(workers)
+    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True, env=env)
+    panels, peak = run.stdout.split()
+    return int(panels), int(peak) / 1024
+
+
+def memory():
+    sys.path.insert(0, os.path.dirname(__file__))
+    from bench_python import machine
+
+    print(f"machine: {machine()}; rtol {RTOL}, values only; peak resident memory of a fresh interpreter")
+    panels, idle = peak_memory(1, 1, 1)
+    print(f"one lognormal at 0.34 um ({panels} panels), numpy and velkor imported: {idle:.0f} MB")
+    print("\nat 0.34 um, one worker:")
+    print("| specs | panels | peak | peak - previous, per added spec |")
+    print("| --- | --- | --- | --- |")
+    previous = None
+    for count in (100, 400, 1600):
+        panels, peak = peak_memory(count, 1, 1)
+        step = "" if previous is None else f"{(peak - previous[1]) / (count - previous[0]) * 1024:.0f} kB"
+        print(f"| {count} | {panels} | {peak:.0f} MB | {step} |")
+        previous = (count, peak)
+    print("\n100 specs against wavelengths (0.34 um first):")
+    print("| wavelengths | panels | peak, 1 worker | peak, default workers |")
+    print("| --- | --- | --- | --- |")
+    for n_wl in (1, 2, 4, 8):
+        panels, one = peak_memory(100, n_wl, 1)
+        _, pool = peak_memory(100, n_wl, None)
+        print(f"| {n_wl} | {panels} | {one:.0f} MB | {pool:.0f} MB |")
+
+
 def main():
     small = "--small" in sys.argv
     mode = next((a for a in sys.argv[1:] if not a.startswith("--")), "both")
@@ -126,6 +185,8 @@ def main():
         batch(*configuration(small))
     elif mode == "separate":
         separate(*configuration(small))
+    elif mode == "memory":
+        memory()
     elif mode == "solves":
         specs, _, wavelengths = configuration(small)
         counted = {side: solves(side, small) for side in ("batch", "separate")}

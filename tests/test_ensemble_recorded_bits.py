@@ -1,0 +1,103 @@
+"""Ensemble results held bit for bit against digests recorded with an earlier
+build: a change to how the engine stores or orders its work must not move a
+single bit of any output (values, errors, derivatives, Greek coefficients,
+phase matrix, panels, converged flags).
+
+These are not reference values (the accuracy tests compare against
+independent quadratures); they pin the arithmetic. The digests were recorded
+on x86-64 Linux with glibc, whose exp and log the engine's bits depend on;
+elsewhere the test is skipped. To record them again after a deliberate change
+of results: `python tests/test_ensemble_recorded_bits.py` prints the table.
+"""
+
+import platform
+
+import numpy as np
+import pytest
+
+from velkor import _velkor
+
+from ensemble_support import digest
+
+NONE = np.array([])
+M2 = np.array([1.5 + 0.01j, 1.45 + 0.002j])
+WL2 = np.array([0.45, 0.55])
+M3 = np.array([1.5 + 0.01j, 1.33 + 1e-8j, 1.6 + 0.05j])
+WL3 = np.array([0.4, 0.55, 1.0])
+TABULATED = ("tabulated", [0.1, 0.3, 0.6, 1.0, 1.5], [0.0, 2.0, 3.0, 1.0, 0.2])
+MULTIMODAL = ("multimodal", [(0.6, ("lognormal", 0.2, 1.4)), (0.3, ("monodisperse", 0.9)),
+                             (0.1, ("gamma", 1.0, 0.1))])
+
+
+def compute(items, wavelengths, mixture=False, greek=None, all_orders=False, mu=NONE, derivatives=(), rtol=1e-6,
+            max_panels=10000, refine_backscatter=False):
+    return _velkor.ensemble_compute(items, wavelengths, mixture, greek, all_orders, mu, True, list(derivatives), rtol,
+                                    max_panels, False, refine_backscatter)
+
+
+def batch(specs, m, wavelengths, greek=None, mu=NONE, rtol=1e-6, max_panels=10000, refine_backscatter=False):
+    return _velkor.ensemble_compute_batch(specs, m, wavelengths, greek, False, mu, True, rtol, max_panels, False,
+                                          refine_backscatter)
+
+
+def lognormals(count):
+    radii = np.geomspace(0.1, 3.0, count)
+    widths = np.linspace(1.3, 2.2, count)[::-1]
+    return [("lognormal", float(r), float(w)) for r, w in zip(radii, widths)]
+
+
+# Each: what it exercises in a word, and the call.
+CASES = {
+    "single, every parameter": lambda: compute(
+        [(("lognormal", 0.3, 1.5), M2, 1.0)], WL2, greek=8, mu=np.linspace(-1, 1, 5), derivatives=range(4),
+        rtol=1e-7),
+    "single, every parameter, backscatter": lambda: compute(
+        [(("lognormal", 0.3, 1.5), M2, 1.0)], WL2, greek=8, mu=np.linspace(-1, 1, 5), derivatives=range(4),
+        rtol=1e-7, refine_backscatter=True),
+    "single, Re m only": lambda: compute(
+        [(("gamma", 0.4, 0.15), M2, 1.0)], WL2, greek=3, derivatives=[2, 1], rtol=1e-8, refine_backscatter=True),
+    "mixture, all orders": lambda: compute(
+        [(("lognormal", 0.2, 1.6), M3, 1.0), (("gamma", 0.5, 0.2), M3, 2.0), (TABULATED, M3, 0.5),
+         (("power_law", 3.0, 0.05, 1.5), M3, 0.25)],
+        WL3, mixture=True, all_orders=True, mu=np.array([1.0, 0.0, -1.0]), derivatives=[0, 1, 3, 5, 9, 12, 15],
+        rtol=1e-6, refine_backscatter=True),
+    "multimodal, weights": lambda: compute(
+        [(MULTIMODAL, M2, 1.0)], WL2, greek=4, derivatives=range(8), rtol=1e-9),
+    "panel limit": lambda: compute(
+        [(("lognormal", 2.0, 1.8), M3, 1.0)], WL3, greek=6, derivatives=[0, 3], rtol=1e-10, max_panels=40),
+    "batch, interleaved": lambda: batch(
+        [("monodisperse", 0.5), ("lognormal", 0.3, 1.5), MULTIMODAL, ("gamma", 0.4, 0.15), TABULATED,
+         ("power_law", 3.0, 0.05, 1.5), ("lognormal", 0.3, 1.5)], M3, WL3, greek=6,
+        mu=np.array([1.0, 0.2, -1.0]), rtol=1e-7, refine_backscatter=True),
+    "batch, many lognormals": lambda: batch(lognormals(60), M2, WL2, rtol=1e-6),
+    "batch, panel limit": lambda: batch(lognormals(12), M3, WL3, greek=2, rtol=1e-9, max_panels=60),
+}
+
+RECORDED = {
+    'single, every parameter': '812110506477be5c8839e1f6c9f59cabfee3999fcf193babc7a64da8a5686682',
+    'single, every parameter, backscatter': '335602609741577e541d3d26a333c50749b5b981e946e1979d43261382ee288e',
+    'single, Re m only': '3aa02b1239d8fecf9f929c1ae08588a5d114b62131f6ec737592ea39dc988b69',
+    'mixture, all orders': '1045433a99882cef125efbbaec679b4411b715233b36a06505d9b845c4574c6e',
+    'multimodal, weights': '58031aeab583f3b05003a9f8565898044ddf9a67aa7bc9d29b5eebfe2ad07de1',
+    'panel limit': 'c0c05f4999148edf0ecf8c11d3ba056a211c8205aa19a85ba79a6cd4f619d258',
+    'batch, interleaved': '489dc663c366f3979ce32d66979c1f9ee76c884f155ddd958c4c14e194c0a3b6',
+    'batch, many lognormals': '18e9e8638e5b37b9eec4c2ba0b48c386080d92e9ae32b1126fed844b0aa2b469',
+    'batch, panel limit': '7bf541ae1a87265628c0586527d4018eeb4b00db03007b3ef37aef4c044d0bd3',
+}
+
+
+def recorded_platform():
+    return platform.system() == "Linux" and platform.machine() == "x86_64" and platform.libc_ver()[0] == "glibc"
+
+
+@pytest.mark.skipif(not recorded_platform(), reason="digests recorded on x86-64 Linux with glibc")
+@pytest.mark.parametrize("name", CASES)
+def test_results_keep_their_bits(name):
+    assert digest(CASES[name]()) == RECORDED[name]
+
+
+if __name__ == "__main__":
+    print("RECORDED = {")
+    for name, call in CASES.items():
+        print(f"    {name!r}: {digest(call())!r},")
+    print("}")
