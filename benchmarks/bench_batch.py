@@ -15,8 +15,8 @@ counting under callgrind, which runs some fifty times slower.
 
 `memory` runs one batch call in a fresh interpreter per configuration and
 reads its peak resident memory (VmHWM): 100 to 1,600 lognormals at the
-shortest wavelength on one worker (the panels that the smallest spheres
-need at 0.34 um are the most), then 100 lognormals at 1, 2, 4 and 8
+shortest wavelength on one worker, with the index above and with the
+weakly absorbing 1.55+0.001i, which needs twice the panels; then 100 lognormals at 1, 2, 4 and 8
 wavelengths on one worker and on the default pool. The lognormals are those
 above, drawn for each count.
 
@@ -49,6 +49,10 @@ WAVELENGTHS = np.array([0.34, 0.44, 0.55, 0.675, 0.87, 1.02, 1.64, 2.13])
 # A mineral dust-like index, slightly absorbing in the blue.
 REFRACTIVE_INDEX = np.array([1.55 + 0.006j, 1.54 + 0.004j, 1.53 + 0.003j, 1.53 + 0.002j,
                              1.52 + 0.0015j, 1.52 + 0.0012j, 1.50 + 0.001j, 1.49 + 0.001j])
+
+
+# Twice the panels at 0.34 um: the resonances of the larger spheres damp less.
+WEAKLY_ABSORBING = 1.55 + 0.001j
 
 
 def configuration(small, count=None):
@@ -133,16 +137,17 @@ import sys, numpy as np
 sys.path.insert(0, {here!r})
 from bench_batch import configuration, batch, WAVELENGTHS, REFRACTIVE_INDEX
 specs = configuration(False, {count})[0]
-panels = batch(specs, REFRACTIVE_INDEX[:{n_wl}], WAVELENGTHS[:{n_wl}])["panels"][:{n_wl}].sum()
+m = REFRACTIVE_INDEX[:{n_wl}] if {m!r} is None else np.array([{m!r}])
+panels = batch(specs, m, WAVELENGTHS[:{n_wl}])["panels"][:{n_wl}].sum()
 peak = [int(line.split()[1]) for line in open("/proc/self/status") if line.startswith("VmHWM:")][0]
 print(int(panels), peak)
 """
 
 
-def peak_memory(count, n_wl, workers):
+def peak_memory(count, n_wl, workers, m=None):
     """Final panels summed over wavelengths and peak resident memory (MB) of
-    one batch in a fresh interpreter."""
-    code = PEAK_CALL.format(here=os.path.dirname(os.path.abspath(__file__)), count=count, n_wl=n_wl)
+    one batch in a fresh interpreter; m replaces the index at 0.34 um."""
+    code = PEAK_CALL.format(here=os.path.dirname(os.path.abspath(__file__)), count=count, n_wl=n_wl, m=m)
     env = dict(os.environ)
     if workers is None:
         env.pop("VELKOR_NUM_THREADS", None)
@@ -161,14 +166,15 @@ def memory():
     panels, idle = peak_memory(1, 1, 1)
     print(f"one lognormal at 0.34 um ({panels} panels), numpy and velkor imported: {idle:.0f} MB")
     print("\nat 0.34 um, one worker:")
-    print("| specs | panels | peak | peak - previous, per added spec |")
-    print("| --- | --- | --- | --- |")
-    previous = None
-    for count in (100, 400, 1600):
-        panels, peak = peak_memory(count, 1, 1)
-        step = "" if previous is None else f"{(peak - previous[1]) / (count - previous[0]) * 1024:.0f} kB"
-        print(f"| {count} | {panels} | {peak:.0f} MB | {step} |")
-        previous = (count, peak)
+    print("| m | specs | panels | peak | peak - previous, per added spec |")
+    print("| --- | --- | --- | --- | --- |")
+    for m in (None, WEAKLY_ABSORBING):
+        previous = None
+        for count in (100, 400, 1600):
+            panels, peak = peak_memory(count, 1, 1, m)
+            step = "" if previous is None else f"{(peak - previous[1]) / (count - previous[0]) * 1024:.0f} kB"
+            print(f"| {REFRACTIVE_INDEX[0] if m is None else m} | {count} | {panels} | {peak:.0f} MB | {step} |")
+            previous = (count, peak)
     print("\n100 specs against wavelengths (0.34 um first):")
     print("| wavelengths | panels | peak, 1 worker | peak, default workers |")
     print("| --- | --- | --- | --- |")

@@ -103,13 +103,14 @@ error::Status node_values(const mie::MieSolution& solution, double r, double wav
     return error::ok();
 }
 
-// The 15 node rows of one panel, then one Sums1 per part.
-error::Result<std::vector<Sums1>> evaluate_panel(mie::Lockstep& workspace, std::vector<double>& rows,
-                                                 std::vector<double>& d, std::pair<double, double> panel,
-                                                 std::span<const Part* const> parts, double wavelength,
-                                                 std::complex<double> m, const mie::MieOptions& options,
-                                                 const RowShape& shape) {
-    const std::size_t V = shape.v;
+// The 15 node rows of one panel, then the sums of every part; the integrand
+// at the end nodes only where asked for.
+error::Result<PanelSums> evaluate_panel(mie::Lockstep& workspace, std::vector<double>& rows, std::vector<double>& d,
+                                        std::vector<double>& gauss, std::pair<double, double> panel,
+                                        std::span<const Part* const> parts, double wavelength, std::complex<double> m,
+                                        const mie::MieOptions& options, const RowShape& shape,
+                                        const SumsLayout& layout, bool keep_first, bool keep_last) {
+    const std::size_t V = shape.v, Q = shape.q;
     const bool derivatives = shape.m > 0;
     const double c = (panel.first + panel.second) * 0.5;
     const double h = (panel.second - panel.first) * 0.5;
@@ -123,20 +124,22 @@ error::Result<std::vector<Sums1>> evaluate_panel(mie::Lockstep& workspace, std::
                                return node_values(solution, radius[i], wavelength, shape,
                                                   std::span<double>(rows).subspan(i * V, V));
                            }));
-    std::vector<Sums1> out;
-    out.reserve(parts.size());
-    std::vector<double> gauss;
-    for (const Part* part : parts) {
+    PanelSums out;
+    out.terms = terms;
+    out.sums.assign(layout.at.back(), 0.0);
+    if (keep_first) out.first.assign(layout.edge_at.back(), 0.0);
+    if (keep_last) out.last.assign(layout.edge_at.back(), 0.0);
+    for (std::size_t part_index = 0; part_index < parts.size(); ++part_index) {
+        const Part* part = parts[part_index];
         const std::size_t P = part->distribution_requests.size();
-        Sums1 s;
-        s.kronrod.assign((P + 1) * V, 0.0);
-        s.error.assign((P + 1) * V, 0.0);
-        s.parameter_abs.assign(P * V, 0.0);
-        s.value_abs.assign(V, 0.0);
-        s.first.assign((P + 1) * V, 0.0);
-        s.last.assign((P + 1) * V, 0.0);
-        s.terms = terms;
-        gauss.assign((P + 1) * V, 0.0);
+        const std::size_t n = (P + 1) * V;
+        double* kronrod = out.sums.data() + layout.at[part_index];
+        double* error = kronrod + n;
+        double* value_abs = error + n;
+        double* parameter_abs = value_abs + (V - Q);
+        double* first = keep_first ? out.first.data() + layout.edge_at[part_index] : nullptr;
+        double* last = keep_last ? out.last.data() + layout.edge_at[part_index] : nullptr;
+        gauss.assign(n, 0.0);
         const double x0 = part->density.reference_radius();
         d.assign(part->density.parameter_count(), 0.0);
         for (std::size_t i = 0; i < quadrature::nodes; ++i) {
@@ -147,25 +150,28 @@ error::Result<std::vector<Sums1>> evaluate_panel(mie::Lockstep& workspace, std::
             const double u = rho * r;
             const double* f = rows.data() + i * V;
             for (std::size_t k = 0; k < V; ++k) {
-                s.kronrod[k] += (wK * u) * f[k];
+                kronrod[k] += (wK * u) * f[k];
                 gauss[k] += (wG * u) * f[k];
-                s.value_abs[k] += wK * std::abs(u * f[k]);
-                if (i == 0) s.first[k] = u * f[k];
-                if (i == quadrature::nodes - 1) s.last[k] = u * f[k];
             }
+            for (std::size_t k = Q; k < V; ++k) value_abs[k - Q] += wK * std::abs(u * f[k]);
+            if (first && i == 0)
+                for (std::size_t k = 0; k < V; ++k) first[k] = u * f[k];
+            if (last && i == quadrature::nodes - 1)
+                for (std::size_t k = 0; k < V; ++k) last[k] = u * f[k];
             for (std::size_t j = 1; j <= P; ++j) {
                 const double v = r * d[part->distribution_requests[j - 1].slot];
                 for (std::size_t k = 0; k < V; ++k) {
-                    s.kronrod[j * V + k] += (wK * v) * f[k];
+                    kronrod[j * V + k] += (wK * v) * f[k];
                     gauss[j * V + k] += (wG * v) * f[k];
-                    s.parameter_abs[(j - 1) * V + k] += wK * std::abs(v * f[k]);
-                    if (i == 0) s.first[j * V + k] = v * f[k];
-                    if (i == quadrature::nodes - 1) s.last[j * V + k] = v * f[k];
+                    parameter_abs[(j - 1) * V + k] += wK * std::abs(v * f[k]);
                 }
+                if (first && i == 0)
+                    for (std::size_t k = 0; k < V; ++k) first[j * V + k] = v * f[k];
+                if (last && i == quadrature::nodes - 1)
+                    for (std::size_t k = 0; k < V; ++k) last[j * V + k] = v * f[k];
             }
         }
-        for (std::size_t k = 0; k < s.kronrod.size(); ++k) s.error[k] = std::abs(s.kronrod[k] - gauss[k]);
-        out.push_back(std::move(s));
+        for (std::size_t k = 0; k < n; ++k) error[k] = std::abs(kronrod[k] - gauss[k]);
     }
     return out;
 }
@@ -179,19 +185,25 @@ std::size_t column_map(std::size_t c, std::size_t Q) {
 }
 
 PartStatus status(const std::vector<PanelEntry>& panels, std::size_t part_index, const Part& part,
-                  const PartSetup& setup, const RowShape& shape, const EnsembleOptions& options) {
+                  const PartSetup& setup, const RowShape& shape, const SumsLayout& layout,
+                  const EnsembleOptions& options) {
     const std::size_t V = shape.v, Q = shape.q, M = shape.m;
     const std::size_t P = part.distribution_requests.size();
+    const std::size_t n = (P + 1) * V;
     const double rtol = options.rtol;
-    std::vector<double> K((P + 1) * V, -0.0), E((P + 1) * V, -0.0), A(V, -0.0), B(P * V, -0.0);
+    // A holds the m-derivative columns only: no tolerance reads the others.
+    std::vector<double> K(n, -0.0), E(n, -0.0), A(V - Q, -0.0), B(P * V, -0.0);
     for (const PanelEntry& entry : panels) {
-        const Sums1& s = (*entry.sums)[part_index];
-        for (std::size_t k = 0; k < K.size(); ++k) {
-            K[k] += s.kronrod[k];
-            E[k] += s.error[k];
+        const double* kronrod = entry.sums->sums.data() + layout.at[part_index];
+        const double* error = kronrod + n;
+        const double* value_abs = error + n;
+        const double* parameter_abs = value_abs + (V - Q);
+        for (std::size_t k = 0; k < n; ++k) {
+            K[k] += kronrod[k];
+            E[k] += error[k];
         }
-        for (std::size_t k = 0; k < V; ++k) A[k] += s.value_abs[k];
-        for (std::size_t k = 0; k < B.size(); ++k) B[k] += s.parameter_abs[k];
+        for (std::size_t k = 0; k < A.size(); ++k) A[k] += value_abs[k];
+        for (std::size_t k = 0; k < B.size(); ++k) B[k] += parameter_abs[k];
     }
     PartStatus st;
     st.tolerance.resize((P + 1) * V);
@@ -201,7 +213,7 @@ PartStatus status(const std::vector<PanelEntry>& panels, std::size_t part_index,
         else if (c == 2 || c == 3) t = rtol * std::abs(K[2]);
         else if (c == 4) t = rtol * std::fmax(std::abs(K[4]), std::abs(K[2]));
         else if (c >= 6 && c < Q) t = rtol * std::abs(K[2]);
-        else if (c >= Q) t = rtol * A[column_map(c, Q)];
+        else if (c >= Q) t = rtol * A[column_map(c, Q) - Q];
         else t = INF;
         st.tolerance[c] = t;
     }
@@ -228,13 +240,16 @@ PartStatus status(const std::vector<PanelEntry>& panels, std::size_t part_index,
             if (std::isinf(st.tolerance[j * V + c])) t = INF;
             else t = rtol * std::fmax(std::abs(K[j * V + c]), 0.001 * B[(j - 1) * V + column_map(c, Q)]);
         }
-    const Sums1& left = (*panels.front().sums)[part_index];
-    const Sums1& right = (*panels.back().sums)[part_index];
+    const PanelSums& left_panel = *panels.front().sums;
+    const PanelSums& right_panel = *panels.back().sums;
+    VELKOR_ASSERT(!left_panel.first.empty() && !right_panel.last.empty(), "the end panels keep their end nodes");
+    const double* left = left_panel.first.data() + layout.edge_at[part_index];
+    const double* right = right_panel.last.data() + layout.edge_at[part_index];
     const double s = setup.tail_step;
     st.left_ok = st.right_ok = true;
     for (std::size_t k = 0; k < threshold.size(); ++k) {
-        if (!(2 * s * std::abs(left.first[k]) <= 0.1 * threshold[k])) st.left_ok = false;
-        if (!(2 * s * std::abs(right.last[k]) <= 0.1 * threshold[k])) st.right_ok = false;
+        if (!(2 * s * std::abs(left[k]) <= 0.1 * threshold[k])) st.left_ok = false;
+        if (!(2 * s * std::abs(right[k]) <= 0.1 * threshold[k])) st.right_ok = false;
     }
     return st;
 }
@@ -296,21 +311,46 @@ std::vector<std::pair<double, double>> initial_panels(std::span<const double> br
     return panels;
 }
 
+SumsLayout sums_layout(std::span<const Part* const> parts, const RowShape& shape) {
+    const std::size_t V = shape.v, Q = shape.q;
+    SumsLayout layout;
+    layout.at.reserve(parts.size() + 1);
+    layout.edge_at.reserve(parts.size() + 1);
+    for (const Part* part : parts) {
+        const std::size_t P = part->distribution_requests.size();
+        const std::size_t n = (P + 1) * V;
+        layout.at.push_back(layout.at.back() + 2 * n + (V - Q) + P * V);
+        layout.edge_at.push_back(layout.edge_at.back() + n);
+    }
+    return layout;
+}
+
 error::Status evaluate(std::vector<PanelEntry>& panels, std::span<const Part* const> parts, double wavelength,
-                       std::complex<double> m, const mie::MieOptions& options, const RowShape& shape) {
+                       std::complex<double> m, const mie::MieOptions& options, const RowShape& shape,
+                       const SumsLayout& layout) {
     std::vector<std::size_t> pending;
-    for (std::size_t i = 0; i < panels.size(); ++i)
-        if (!panels[i].sums) pending.push_back(i);
+    for (std::size_t i = 0; i < panels.size(); ++i) {
+        if (!panels[i].sums) {
+            pending.push_back(i);
+            continue;
+        }
+        // A tail added beyond a panel ends its time at the end of the list.
+        if (i != 0) std::vector<double>().swap(panels[i].sums->first);
+        if (i + 1 != panels.size()) std::vector<double>().swap(panels[i].sums->last);
+    }
     struct Split {
         mie::Lockstep workspace{mie::kernel::best_path()};
         std::vector<double> rows;
         std::vector<double> d;
+        std::vector<double> gauss;
     };
+    const std::size_t last = panels.size() - 1;
     auto results = parallel::map_with(
         pending.size(), [] { return Split{}; },
         [&](Split& split, std::size_t i) {
-            return evaluate_panel(split.workspace, split.rows, split.d, panels[pending[i]].panel, parts,
-                                  wavelength, m, options, shape);
+            const std::size_t at = pending[i];
+            return evaluate_panel(split.workspace, split.rows, split.d, split.gauss, panels[at].panel, parts,
+                                  wavelength, m, options, shape, layout, at == 0, at == last);
         });
     std::optional<error::Error> first;
     for (std::size_t i = 0; i < pending.size(); ++i) {
@@ -326,7 +366,7 @@ Pass1 finish(std::vector<PanelEntry> panels, std::vector<bool> converged, double
     out.panels.reserve(panels.size());
     for (const PanelEntry& entry : panels) {
         out.panels.push_back(entry.panel);
-        if (entry.sums && !entry.sums->empty()) out.max_terms = std::max(out.max_terms, entry.sums->front().terms);
+        if (entry.sums) out.max_terms = std::max(out.max_terms, entry.sums->terms);
     }
     out.converged = std::move(converged);
     out.r_min = std::exp(a);
@@ -393,6 +433,7 @@ error::Result<Pass1> pass1(std::span<const Part* const> parts, double wavelength
     shape.m = std::uint64_t(shape.m_real) + std::uint64_t(shape.m_imag);
     shape.v = shape.q + 5 * shape.m;
 
+    const SumsLayout layout = sums_layout(parts, shape);
     std::vector<PanelEntry> panels;
     for (auto p : initial_panels(breakpoints, [&](double e) { return width_at(limits, e); }, options.max_panels, a, b,
                                  wavelength))
@@ -402,10 +443,10 @@ error::Result<Pass1> pass1(std::span<const Part* const> parts, double wavelength
     std::uint64_t lower_steps = 0, upper_steps = 0;
     std::vector<PartStatus> statuses(parts.size());
     while (true) {
-        VELKOR_TRY(evaluate(panels, parts, wavelength, m, mie_options, shape));
+        VELKOR_TRY(evaluate(panels, parts, wavelength, m, mie_options, shape, layout));
         bool all_within = true;
         for (std::size_t j = 0; j < parts.size(); ++j) {
-            statuses[j] = status(panels, j, *parts[j], setup[j], shape, options);
+            statuses[j] = status(panels, j, *parts[j], setup[j], shape, layout, options);
             all_within = all_within && statuses[j].within;
         }
         if (!all_within) {
@@ -416,10 +457,10 @@ error::Result<Pass1> pass1(std::span<const Part* const> parts, double wavelength
                 double score = 0.0;
                 for (std::size_t j = 0; j < parts.size(); ++j) {
                     const PartStatus& st = statuses[j];
-                    const Sums1& s = (*panels[i].sums)[j];
+                    const double* error = panels[i].sums->sums.data() + layout.at[j] + st.total_error.size();
                     for (std::size_t k = 0; k < st.total_error.size(); ++k) {
                         if (!(st.total_error[k] > st.tolerance[k])) continue;
-                        const double v = s.error[k] * static_cast<double>(N) / std::fmax(st.tolerance[k], TINY);
+                        const double v = error[k] * static_cast<double>(N) / std::fmax(st.tolerance[k], TINY);
                         if (v > score) score = v;
                     }
                 }

@@ -63,14 +63,24 @@ error::Status solve_nodes(mie::Lockstep& lockstep, const mie::MieOptions& option
     return error::ok();
 }
 
-// Results of one panel for one part; rows of V entries, row-major.
-struct Sums1 {
-    std::vector<double> kronrod;
-    std::vector<double> error;
-    // Kronrod sums of the absolute integrand of rows 1..P, and of row 0.
-    std::vector<double> parameter_abs;
-    std::vector<double> value_abs;
-    // The integrand at the panel's leftmost and rightmost node.
+// Where the parts' sums lie in a panel's block. Part j's start at at[j]: the
+// Kronrod sums of rows 0..P and their error estimates ((P + 1) V each, rows
+// of V, row-major), the Kronrod sums of the absolute row-0 integrand in the
+// m-derivative columns Q..V-1, then those of rows 1..P (P V). Its integrand
+// at an end node starts at edge_at[j] ((P + 1) V). Both end with the total.
+// Only what the refinement reads again is kept: a group holds one block per
+// panel for thousands of parts in a batch.
+struct SumsLayout {
+    std::vector<std::size_t> at{0};
+    std::vector<std::size_t> edge_at{0};
+};
+
+// Results of one panel for every part of its group.
+struct PanelSums {
+    std::vector<double> sums;
+    // The integrand at the panel's leftmost and rightmost node, kept only
+    // when the panel was evaluated at that end of the list: only the panels
+    // at the ends are read, and a panel inside never becomes one.
     std::vector<double> first;
     std::vector<double> last;
     // The largest number of Mie terms over the panel's nodes.
@@ -79,8 +89,8 @@ struct Sums1 {
 
 struct PanelEntry {
     std::pair<double, double> panel;
-    // One per part of the group; absent until evaluated.
-    std::optional<std::vector<Sums1>> sums;
+    // Absent until evaluated.
+    std::optional<PanelSums> sums;
 };
 
 struct Pass1 {
@@ -111,10 +121,14 @@ struct RowShape {
     bool m_imag = false;
 };
 
+// The block layout of a group's parts.
+SumsLayout sums_layout(std::span<const Part* const> parts, const RowShape& shape);
+
 // Evaluates every unevaluated entry (in parallel); the error of the leftmost
 // failing panel, after all of them have run.
 error::Status evaluate(std::vector<PanelEntry>& panels, std::span<const Part* const> parts, double wavelength,
-                       std::complex<double> m, const mie::MieOptions& options, const RowShape& shape);
+                       std::complex<double> m, const mie::MieOptions& options, const RowShape& shape,
+                       const SumsLayout& layout);
 
 // Builds the group's record from its final panel list and flags.
 Pass1 finish(std::vector<PanelEntry> panels, std::vector<bool> converged, double a, double b);
