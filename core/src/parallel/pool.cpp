@@ -421,10 +421,10 @@ private:
 
 // How many of the pool threads may each create a malloc arena at their
 // first allocation, counted only under a cap on the address space: an arena
-// reserves ARENA_BYTES there (in the free half, glibc may briefly map twice
-// that to align it), far more than a stack, but only inaccessible pages,
-// which count against no commit limit. Without a known bound on the arenas,
-// every thread may create one.
+// reserves ARENA_BYTES there, far more than a stack (glibc may briefly map
+// twice that to align it, which the free half holds), but only inaccessible
+// pages, which count against no commit limit. Without a known bound on the
+// arenas, every thread may create one.
 std::size_t arenas_to_count(std::size_t threads) {
 #if defined(__GLIBC__)
     rlimit cap{};
@@ -434,8 +434,8 @@ std::size_t arenas_to_count(std::size_t threads) {
         limit = detail::malloc_arena_limit();
     } catch (const std::bad_alloc&) {
     }
-    // The main arena always exists.
-    return limit ? std::min(threads, *limit - std::min<std::size_t>(*limit, 1)) : threads;
+    if (!limit) return threads;
+    return std::min(threads, *limit > 0 ? *limit - 1 : 0);  // the main arena always exists
 #else
     (void)threads;
     return 0;
