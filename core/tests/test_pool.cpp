@@ -301,6 +301,47 @@ TEST(PoolConfig, StackBytes) {
     EXPECT_EQ(detail::stack_bytes("16777217"), (std::size_t{16} << 20) + page);
 }
 
+TEST(PoolConfig, MallocArenaLimit) {
+    auto block = [](std::initializer_list<std::string> entries) {
+        std::string out;
+        for (const auto& e : entries) out += e + '\0';
+        return out;
+    };
+    const std::size_t top = SIZE_MAX;
+    struct Case {
+        std::string environment;
+        std::size_t cpus;
+        std::optional<std::size_t> limit;
+        const char* why;
+    };
+    const std::vector<Case> cases = {
+        {block({}), 8, 64, "default"},
+        {block({"HOME=/root", "PATH=/bin"}), 4, 32, "default"},
+        {block({}), 1, 9, "arena_test + 1"},
+        {block({"MALLOC_ARENA_TEST=100"}), 8, 101, "arena_test"},
+        {block({"GLIBC_TUNABLES=glibc.malloc.arena_test=3"}), 1, 8, "processors"},
+        {block({"MALLOC_ARENA_MAX=4"}), 8, 4, "alias"},
+        {block({"GLIBC_TUNABLES=glibc.malloc.arena_max=2"}), 8, 2, "tunable"},
+        {block({"GLIBC_TUNABLES=glibc.malloc.tcache_count=0:glibc.malloc.arena_max=3"}), 8, 3, "list"},
+        {block({"GLIBC_TUNABLES=junk:glibc.malloc.arena_max=4"}), 8, 4, "item without value"},
+        {block({"GLIBC_TUNABLES=x=glibc.malloc.arena_max=4"}), 8, 64, "a value of x"},
+        {block({"GLIBC_TUNABLES=glibc.malloc.arena_max=4:glibc.malloc.arena_test=100"}), 8, 4, "max wins"},
+        {block({"GLIBC_TUNABLES=glibc.malloc.arena_max=0"}), 8, 64, "refused"},
+        {block({"MALLOC_ARENA_MAX="}), 8, 64, "empty"},
+        {block({"MALLOC_ARENA_MAX=3", "MALLOC_ARENA_MAX=0"}), 8, 64, "maybe default"},
+        {block({"GLIBC_TUNABLES=glibc.malloc.arena_max=3", "MALLOC_ARENA_MAX=5"}), 8, 5, "largest"},
+        {block({"GLIBC_TUNABLES=glibc.malloc.arena_max=010"}), 8, 10, "octal to glibc"},
+        {block({"MALLOC_ARENA_MAX=99999999999999999999999"}), 8, top, "saturates"},
+        {block({"MALLOC_ARENA_MAXX=2", "XMALLOC_ARENA_MAX=2", "glibc.malloc.arena_max=2"}), 8, 64, "other names"},
+        {block({"GLIBC_TUNABLES=glibc.malloc.arena_max=0x10"}), 8, std::nullopt, "hexadecimal"},
+        {block({"MALLOC_ARENA_MAX=-1"}), 8, std::nullopt, "sign"},
+        {block({"MALLOC_ARENA_MAX= 4"}), 8, std::nullopt, "blank"},
+        {block({"MALLOC_ARENA_TEST=many"}), 8, std::nullopt, "unreadable"},
+        {"MALLOC_ARENA_MAX=6", 8, 6, "last entry unterminated"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(detail::malloc_arena_limit(c.environment, c.cpus), c.limit) << c.why;
+}
+
 class FakeRoot {
 public:
     FakeRoot() {
@@ -392,10 +433,11 @@ struct Outcome {
 };
 
 // Runs the helper with `mode`, with the pool's variables removed from the
-// environment and `env` added; kills it after `seconds`.
+// environment and `env` added (an entry without '=' only removes that
+// variable); kills it after `seconds`.
 Outcome run_child(const std::string& mode, const std::vector<std::string>& env = {}, int seconds = 300) {
     std::vector<std::string> replaced = {"VELKOR_NUM_THREADS=", "OMP_NUM_THREADS=", "VELKOR_STACK_SIZE="};
-    for (const auto& entry : env) replaced.push_back(entry.substr(0, entry.find('=') + 1));
+    for (const auto& entry : env) replaced.push_back(entry.substr(0, entry.find('=')) + "=");
     std::vector<std::string> strings;
     for (char** e = environ; *e != nullptr; ++e) {
         std::string entry(*e);
@@ -403,7 +445,8 @@ Outcome run_child(const std::string& mode, const std::vector<std::string>& env =
         for (const auto& name : replaced) ours = ours || entry.rfind(name, 0) == 0;
         if (!ours) strings.push_back(entry);
     }
-    for (const auto& entry : env) strings.push_back(entry);
+    for (const auto& entry : env)
+        if (entry.find('=') != std::string::npos) strings.push_back(entry);
     std::vector<char*> envp;
     for (auto& s : strings) envp.push_back(s.data());
     envp.push_back(nullptr);
@@ -576,14 +619,34 @@ TEST(PoolProcess, FaultOnAPoolThreadOutsideAnyItemEndsTheProcess) {
 
 TEST(PoolProcess, ThreadsThatWouldFillTheAddressSpaceAreNotStarted) {
     if (SANITIZER_ALLOCATOR) GTEST_SKIP() << "the sanitizers' shadow memory does not fit under an address-space cap";
-    // 2 MiB stacks take at most half of what is free beyond 64 MiB (the
-    // child checks what they leave).
-    for (std::size_t room_mib : {200, 100, 40}) {
-        auto o = run_child("capped", {"VELKOR_NUM_THREADS=65535", "ROOM_MIB=" + std::to_string(room_mib)});
-        ASSERT_TRUE(exited_ok(o)) << room_mib << " MiB: status " << o.status << "\n" << o.out;
-        const std::size_t most = room_mib < 64 ? 1 : 1 + (room_mib - 64) / 4;
-        EXPECT_LE(field(o.out, "workers"), most) << room_mib << " MiB";
-        EXPECT_GE(field(o.out, "workers"), most - most / 4) << room_mib << " MiB";
+    // 2 MiB stacks, and the 64 MiB malloc arenas that the threads may create,
+    // take at most half of what is free beyond 64 MiB (the child checks what
+    // they leave): 4 MiB a thread, 132 MiB while it may create an arena.
+    struct Case {
+        std::string setting;  // of glibc's malloc, "" for none
+        std::size_t new_arenas;
+        std::size_t room_mib;
+        std::size_t most;  // workers
+    };
+    const std::vector<Case> cases = {
+        {"", 65535, 500, 4},  // an arena for every thread
+        {"", 65535, 260, 2},
+        {"", 65535, 100, 1},  // not even one
+        {"", 65535, 40, 1},   // less than the headroom
+        {"GLIBC_TUNABLES=glibc.malloc.arena_max=1", 0, 200, 35},  // the main arena only: stacks alone
+        {"GLIBC_TUNABLES=glibc.malloc.arena_max=3", 2, 400, 21},  // two arenas, then stacks alone
+        {"MALLOC_ARENA_MAX=2", 1, 400, 53},
+    };
+    for (const auto& c : cases) {
+        const std::string name = "'" + c.setting + "', " + std::to_string(c.room_mib) + " MiB";
+        std::vector<std::string> env = {"VELKOR_NUM_THREADS=65535", "ROOM_MIB=" + std::to_string(c.room_mib),
+                                        "NEW_ARENAS=" + std::to_string(c.new_arenas), "GLIBC_TUNABLES",
+                                        "MALLOC_ARENA_MAX", "MALLOC_ARENA_TEST"};
+        if (!c.setting.empty()) env.push_back(c.setting);
+        auto o = run_child("capped", env);
+        ASSERT_TRUE(exited_ok(o)) << name << ": status " << o.status << "\n" << o.out;
+        EXPECT_LE(field(o.out, "workers"), c.most) << name;
+        EXPECT_GE(field(o.out, "workers"), c.most - c.most / 4) << name;
     }
 }
 

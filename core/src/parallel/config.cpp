@@ -1,6 +1,7 @@
 #include "parallel/config.hpp"
 
 #include <sched.h>
+#include <sys/auxv.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -184,7 +185,108 @@ std::optional<std::size_t> v1_limit(const std::vector<std::string>& dirs) {
     return limit;
 }
 
+// The settings of one of glibc's malloc counts seen in an environment: the
+// largest value set, and whether glibc may use its default (nothing set, or
+// a 0, which glibc refuses).
+struct Setting {
+    std::size_t largest = 0;
+    bool default_possible = false;
+    bool readable = true;
+
+    void add(std::string_view value) {
+        std::size_t n = 0;
+        constexpr std::size_t top = std::numeric_limits<std::size_t>::max();
+        for (char c : value) {
+            if (c < '0' || c > '9') {
+                readable = false;
+                return;
+            }
+            auto digit = static_cast<std::size_t>(c - '0');
+            n = n > (top - digit) / 10 ? top : n * 10 + digit;
+        }
+        if (n == 0) default_possible = true;  // an empty value reads as 0 too
+        largest = std::max(largest, n);
+    }
+
+    std::size_t bound(std::size_t default_value) const {
+        return largest == 0 || default_possible ? std::max(largest, default_value) : largest;
+    }
+};
+
+struct ArenaSettings {
+    Setting max;
+    Setting test;
+};
+
+// GLIBC_TUNABLES holds name=value items separated by colons; glibc skips
+// an item without '=' and reads the value up to the next colon.
+void read_tunables(std::string_view list, ArenaSettings& settings) {
+    std::size_t i = 0;
+    while (i <= list.size()) {
+        std::size_t j = list.find(':', i);
+        if (j == std::string_view::npos) j = list.size();
+        std::string_view item = list.substr(i, j - i);
+        std::size_t eq = item.find('=');
+        if (eq != std::string_view::npos) {
+            std::string_view name = item.substr(0, eq), value = item.substr(eq + 1);
+            if (name == "glibc.malloc.arena_max") settings.max.add(value);
+            if (name == "glibc.malloc.arena_test") settings.test.add(value);
+        }
+        i = j + 1;
+    }
+}
+
+void read_entry(std::string_view entry, ArenaSettings& settings) {
+    std::size_t eq = entry.find('=');
+    if (eq == std::string_view::npos) return;
+    std::string_view name = entry.substr(0, eq), value = entry.substr(eq + 1);
+    if (name == "GLIBC_TUNABLES") read_tunables(value, settings);
+    if (name == "MALLOC_ARENA_MAX") settings.max.add(value);
+    if (name == "MALLOC_ARENA_TEST") settings.test.add(value);
+}
+
+// Entries separated by NUL characters.
+void read_block(std::string_view block, ArenaSettings& settings) {
+    std::size_t i = 0;
+    while (i < block.size()) {
+        std::size_t j = block.find('\0', i);
+        if (j == std::string_view::npos) j = block.size();
+        read_entry(block.substr(i, j - i), settings);
+        i = j + 1;
+    }
+}
+
+std::optional<std::size_t> arena_limit(const ArenaSettings& settings, std::size_t cpus) {
+    if (!settings.max.readable || !settings.test.readable) return std::nullopt;
+    constexpr std::size_t per_cpu = sizeof(long) == 8 ? 8 : 2;
+    const std::size_t test = settings.test.bound(per_cpu);
+    const std::size_t top = std::numeric_limits<std::size_t>::max();
+    const std::size_t by_cpus = cpus > top / per_cpu ? top : cpus * per_cpu;
+    return settings.max.bound(std::max(test == top ? top : test + 1, by_cpus));
+}
+
 }  // namespace
+
+std::optional<std::size_t> malloc_arena_limit(std::string_view environment, std::size_t cpus) {
+    ArenaSettings settings;
+    read_block(environment, settings);
+    return arena_limit(settings, cpus);
+}
+
+std::optional<std::size_t> malloc_arena_limit() {
+    long online = sysconf(_SC_NPROCESSORS_ONLN);
+    const std::size_t cpus = std::max(affinity_cpus(), online > 0 ? static_cast<std::size_t>(online) : 1);
+    if (getauxval(AT_SECURE) != 0) return malloc_arena_limit("", cpus);
+    // The environment block the process started with, and the current one
+    // too, since a program that rewrites its title (setproctitle) overwrites
+    // that block after copying the environment.
+    auto started = read_file("/proc/self/environ");
+    if (!started) return std::nullopt;
+    ArenaSettings settings;
+    read_block(*started, settings);
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) read_entry(*entry, settings);
+    return arena_limit(settings, cpus);
+}
 
 std::optional<std::size_t> parse_count(const char* text) {
     if (text == nullptr) return std::nullopt;

@@ -24,6 +24,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -35,6 +36,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -380,14 +382,15 @@ extern "C" void* worker_main(void* arg) {
 }
 
 // Address space that starting the pool leaves free, besides as much as its
-// stacks take: a pool thread is started only while both could still be
+// threads take: a pool thread is started only while both could still be
 // mapped. A thread count that the system cannot give then stops with room
 // left for the computation and the rest of the process, not at its last
 // byte (about a thousand 2 MiB stacks fill a 2 GiB address space).
 constexpr std::size_t HEADROOM_BYTES = std::size_t{64} << 20;
 
-// Address space held while the pool threads start, grown by one stack before
-// each thread, so that the thread that would take the room fails to start.
+// Address space held while the pool threads start, grown before each thread
+// by as much as the thread will take (its stack, and the malloc arena it may
+// create), so that the thread that would take the room fails to start.
 // Untouched and not reserved in memory: it counts against a cap on the
 // address space, and against the commit limit only when overcommit is off.
 class Room {
@@ -416,6 +419,29 @@ private:
     std::size_t bytes_ = HEADROOM_BYTES;
 };
 
+// How many of the pool threads may each create a malloc arena at their
+// first allocation, counted only under a cap on the address space: an arena
+// reserves ARENA_BYTES there, far more than a stack (glibc may briefly map
+// twice that to align it, which the free half holds), but only inaccessible
+// pages, which count against no commit limit. Without a known bound on the
+// arenas, every thread may create one.
+std::size_t arenas_to_count(std::size_t threads) {
+#if defined(__GLIBC__)
+    rlimit cap{};
+    if (getrlimit(RLIMIT_AS, &cap) != 0 || cap.rlim_cur == RLIM_INFINITY) return 0;
+    std::optional<std::size_t> limit;
+    try {
+        limit = detail::malloc_arena_limit();
+    } catch (const std::bad_alloc&) {
+    }
+    if (!limit) return threads;
+    return std::min(threads, *limit > 0 ? *limit - 1 : 0);  // the main arena always exists
+#else
+    (void)threads;
+    return 0;
+#endif
+}
+
 // Starts the pool threads (detached, never joined) with the configured
 // stack size and every asynchronous signal blocked, so that signals go to
 // the application's own threads; stops at the first thread the system
@@ -437,8 +463,13 @@ void start_threads(Pool& pool) {
     sigfillset(&all);
     for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT, SIGSYS}) sigdelset(&all, sig);
     pthread_sigmask(SIG_BLOCK, &all, &old);
+    // A stack is mapped when its thread is created, an arena only at the
+    // thread's first allocation: the room holds one share for the stack, two
+    // for the arena.
+    const std::size_t arenas = arenas_to_count(wanted);
     std::size_t started = 0;
-    while (ok && started < wanted && room.grow(pool.config.stack_bytes)) {
+    while (ok && started < wanted) {
+        if (!room.grow(pool.config.stack_bytes + (started < arenas ? 2 * detail::ARENA_BYTES : 0))) break;
         std::unique_ptr<Slot> slot;
         try {
             slot = std::make_unique<Slot>();

@@ -39,9 +39,10 @@
 //   N is at most 65535. Pool threads have 2 MiB stacks, or VELKOR_STACK_SIZE
 //   bytes if that is more. Should the system refuse to start a pool thread,
 //   or the address space left after it hold less than 64 MiB plus as much
-//   as the pool's stacks, the pool keeps the threads it got and workers()
-//   counts those (plus the caller). A pool thread allocates nothing before
-//   its first task.
+//   as the pool's stacks and, under a cap on the address space, the malloc
+//   arenas its threads may create (64 MiB each, up to glibc's arena_max),
+//   the pool keeps the threads it got and workers() counts those (plus the
+//   caller). A pool thread allocates nothing before its first task.
 //
 // Fork. A pthread_atfork child handler forgets the parent's pool (leaked on
 // purpose: its threads do not exist in the child) so that the child's first

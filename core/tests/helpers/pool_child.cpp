@@ -318,9 +318,10 @@ int fault() {
 
 // The pool under a cap on the address space, ROOM_MIB MiB above what the
 // process maps now, asked for the most workers: the threads it starts (2 MiB
-// stacks) must leave 64 MiB of that room free and as much as their stacks
-// take (all of it when it is less than 64 MiB), and maps must give their
-// results on them.
+// stacks, and a 64 MiB malloc arena for each of the first NEW_ARENAS, which
+// they have not mapped yet) must leave 64 MiB of that room free and as much
+// as their stacks and arenas take (all of it when it is less than 64 MiB),
+// and maps must give their results on them.
 int capped() {
     std::size_t mapped_kib = 0;
     if (std::FILE* status = std::fopen("/proc/self/status", "r")) {
@@ -339,7 +340,8 @@ int capped() {
     const std::size_t n = parallel::workers();
     CHECK(process_threads() == before + n - 1);
     // What must be left, but for a little that the process itself may have taken.
-    const std::size_t left = (room_mib < 64 ? room_mib - 2 : 62 + 2 * (n - 1)) << 20;
+    const std::size_t arenas = std::min<std::size_t>(n - 1, std::strtoull(std::getenv("NEW_ARENAS"), nullptr, 10));
+    const std::size_t left = (room_mib < 64 ? room_mib - 2 : 62 + 2 * (n - 1) + 2 * 64 * arenas) << 20;
     void* room = mmap(nullptr, left, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     CHECK(room != MAP_FAILED);
     munmap(room, left);
