@@ -550,7 +550,8 @@ def report(runs, worst):
               f"{sum(r['reference'] for r in run['results']):.0f} s of processor time)")
     if several:
         print(f"\nThe tables pool all {len(runs)} runs (seeds {', '.join(map(str, seeds))}); "
-              "'a seed' gives the range over the runs.")
+              "'a seed' gives the range over the runs (of the "
+              "share of honest bars, and of the number of checks that converged misses).")
     print()
 
     def checks(refine, quantities, regime=None, seed=None):
@@ -579,8 +580,8 @@ def report(runs, worst):
             missed = sum(c.missed for c in converged)
             per_seed = ""
             if several:
-                nots = [sum(not c.honest for c in decided if c.seed == s) for s in seeds]
-                per_seed = f"; {span(nots)} a seed"
+                shares = [np.mean([c.honest for c in decided if c.seed == s]) for s in seeds]
+                per_seed = f"; {span(shares, '{:.1%}')} a seed"
             each = " (" + ", ".join(f"{largest[q]:.2g}" for q in quantities) + ")" if len(quantities) > 1 else ""
             if tested:
                 misses = f"{missed} of {len(converged)}"
@@ -634,15 +635,19 @@ def report(runs, worst):
             print(f"| {name} | " + " | ".join(cells) + " |")
         print()
 
-    print("Panels with refine_backscatter=True / panels with refine_backscatter=False by rtol, median (largest)\n")
+    print("Panels with refine_backscatter=True / panels with refine_backscatter=False by rtol, median (largest); "
+          "then the median panels without and with it\n")
     print("| regime | all | " + " | ".join(f"rtol 1e{lo} to 1e{hi}" for lo, hi in RTOL_BANDS) + " |")
     print("| --- | --- |" + " --- |" * len(RTOL_BANDS))
     for regime, name in enumerate(REGIMES):
         cells = []
         for b in (None,) + RTOL_BANDS:
-            growth = [r["runs"][True]["panels"] / r["runs"][False]["panels"] for _, reg, request, r in entries
+            inside = [r["runs"] for _, reg, request, r in entries
                       if reg == regime and (b is None or band(request[3]) == b)]
-            cells.append(f"{np.median(growth):.2g} ({max(growth):.2g})" if growth else "-")
+            growth = [runs[True]["panels"] / runs[False]["panels"] for runs in inside]
+            cells.append(f"{np.median(growth):.2g} ({max(growth):.2g}); "
+                         f"{np.median([runs[False]['panels'] for runs in inside]):.0f} and "
+                         f"{np.median([runs[True]['panels'] for runs in inside]):.0f}" if inside else "-")
         print(f"| {name} | " + " | ".join(cells) + " |")
     print("\nthe largest panel ratios:")
     for seed, regime, (spec, wavelength, m, rtol), r in sorted(
