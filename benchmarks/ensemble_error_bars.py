@@ -696,9 +696,9 @@ def report(runs, worst):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--seed", type=int, nargs="+", default=[1], help="one run for each seed")
+    parser.add_argument("--seed", type=int, nargs="+", help="one run for each seed (default 1, unless --load)")
     parser.add_argument("--size", type=int, nargs="+", default=[40],
-                        help="requests per regime: one for every seed, or one per seed")
+                        help="requests per regime: one for every seed, or one per seed (default 40)")
     parser.add_argument("--processes", type=int, default=3)
     parser.add_argument("--worst", type=int, default=8, help="list this many of the largest ratios")
     parser.add_argument("--check", action="store_true",
@@ -717,7 +717,9 @@ def main():
         for name in args.load:
             with open(name, "rb") as f:
                 runs += pickle.load(f)
-    if not args.load or "--seed" in sys.argv:
+    if args.seed is None and not args.load:
+        args.seed = [1]
+    if args.seed:
         if len(args.size) not in (1, len(args.seed)):
             parser.error("--size takes one value, or one for each seed")
         sizes = args.size * len(args.seed) if len(args.size) == 1 else args.size
