@@ -551,7 +551,7 @@ def report(runs, worst):
     if several:
         print(f"\nThe tables pool all {len(runs)} runs (seeds {', '.join(map(str, seeds))}); "
               "'a seed' gives the range over the runs (of the "
-              "share of honest bars, and of the number of checks that converged misses).")
+              "share of the decided bars that are honest, and of the checks with converged True that it misses).")
     print()
 
     def checks(refine, quantities, regime=None, seed=None):
@@ -586,7 +586,8 @@ def report(runs, worst):
             if tested:
                 misses = f"{missed} of {len(converged)}"
                 if several:
-                    misses += f" ({span([sum(c.missed for c in converged if c.seed == s) for s in seeds])} a seed)"
+                    shares = [np.mean([c.missed for c in converged if c.seed == s]) for s in seeds]
+                    misses += f" ({span(shares, '{:.1%}')} a seed)"
             else:
                 misses = "not tested"
             print(f"| {name} | {len(decided)} of {len(cs)} | {1 - not_honest / max(len(decided), 1):.1%} "
