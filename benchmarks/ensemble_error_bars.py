@@ -38,8 +38,8 @@ true error against the difference from the same request at rtol / 10, and the
 error at rtol / 10 against that at rtol.
 
 Several seeds (`--seed 1 2 3`, with one `--size` for all or one per seed) are
-pooled in every table, with the range over the seeds of the bars too small and
-of the checks that `converged` misses, and a table by seed. `--save FILE` keeps
+pooled in every table, with the range over the seeds of the share of honest
+bars and of the share of checks that `converged` misses, and a table by seed. `--save FILE` keeps
 the runs; `--load FILE ...` reports on saved runs together (with new ones if
 `--seed` is given too), so that runs made one at a time can be pooled.
 
