@@ -1,13 +1,14 @@
 """Where the error bars of ensemble_compute hold: seeded random requests against a brute-force reference.
 
-    python benchmarks/ensemble_error_bars.py [--seed 1] [--size 40] [--processes 3]
+    python benchmarks/ensemble_error_bars.py [--seed 1 ...] [--size 40 ...] [--processes 3]
+        [--save FILE] [--load FILE ...]
 
 Each of five regimes gets `size` random requests (one wavelength each, no
 derivatives), and each request is computed twice (and once more, see below):
 with refine_backscatter=False, the usual setting, whose <C_ext>, <C_sca>,
 <C_abs> and g are checked; and with refine_backscatter=True, whose <C_back> is
-checked (nothing tests <C_back> without it) and, to show what that refinement
-does to them, again <C_ext>, <C_sca>, <C_abs> and g. The regimes:
+checked (the first pass tests <C_back> only then) and, to show what that
+refinement does to them, again <C_ext>, <C_sca>, <C_abs> and g. The regimes:
 
 - absorbing: Im m from 1e-2 to 1 (and sometimes m = 10+10i);
 - weakly absorbing: 1e-4 <= Im m < 1e-2;
@@ -28,11 +29,19 @@ prints per regime and setting the fraction of honest bars (|value - reference|
 True while the true error exceeds rtol times the scale that `converged` promises
 (the value itself; <C_ext> for <C_abs>; the larger of <C_back> and <C_sca> for
 <C_back>; 1 + |g| for g, whose numerator g <C_sca> is measured against <C_sca>).
-Then, for refine_backscatter=False, the largest true error / bar by decade of
-rtol; and what a user can do without a reference: the true error against the
-difference from the same request at rtol / 10, the error at rtol / 10 against
-that at rtol, and the panels that
-refine_backscatter=True takes against those of refine_backscatter=False.
+It also checks <C_back> of refine_backscatter=False, which `converged` does not
+test. Then, for each setting, the largest true error / bar by decade of rtol;
+the panels that refine_backscatter=True takes against those of
+refine_backscatter=False, by decade of rtol; the bars that held without the
+refinement and not with it; and what a user can do without a reference: the
+true error against the difference from the same request at rtol / 10, and the
+error at rtol / 10 against that at rtol.
+
+Several seeds (`--seed 1 2 3`, with one `--size` for all or one per seed) are
+pooled in every table, with the range over the seeds of the share of honest
+bars and of the share of checks that `converged` misses, and a table by seed. `--save FILE` keeps
+the runs; `--load FILE ...` reports on saved runs together (with new ones if
+`--seed` is given too), so that runs made one at a time can be pooled.
 
 Reference. For each mode, composite Gauss-Legendre in ln r (20 nodes a panel)
 of velkor.mie_efficiencies against the number density, over the bounded range
@@ -74,10 +83,11 @@ ROWS = (0, 1, 2, 3, 5)  # rows of "values"
 BACK = 3  # index of <C_back> in QUANTITIES
 OTHERS = (0, 1, 2, 4)  # <C_ext>, <C_sca>, <C_abs>, g: tested by converged with either setting
 RTOL_BANDS = ((-4, -3), (-6, -4), (-8, -6), (-10, -8))  # decades lo <= log10(rtol) < hi
-# (title, refine_backscatter, checked quantities) of each table
-TABLES = (("refine_backscatter=False: <C_ext>, <C_sca>, <C_abs>, g", False, OTHERS),
-          ("refine_backscatter=True: <C_back>", True, (BACK,)),
-          ("refine_backscatter=True: <C_ext>, <C_sca>, <C_abs>, g", True, OTHERS))
+# (title, refine_backscatter, checked quantities, whether converged tests them) of each table
+TABLES = (("refine_backscatter=False: <C_ext>, <C_sca>, <C_abs>, g", False, OTHERS, True),
+          ("refine_backscatter=True: <C_back>", True, (BACK,), True),
+          ("refine_backscatter=True: <C_ext>, <C_sca>, <C_abs>, g", True, OTHERS, True),
+          ("refine_backscatter=False: <C_back>", False, (BACK,), False))
 REGIMES = ("Im m >= 1e-2", "1e-4 <= Im m < 1e-2", "Im m < 1e-4, lognormal, gamma, modified gamma",
            "Im m < 1e-4, a power-law or tabulated part", "cloud droplets")
 ORDER = 20
@@ -471,26 +481,15 @@ def check():
               + " |")
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--seed", type=int, default=1)
-    parser.add_argument("--size", type=int, default=40, help="requests per regime")
-    parser.add_argument("--processes", type=int, default=3)
-    parser.add_argument("--worst", type=int, default=8, help="list this many of the largest error / bar ratios")
-    parser.add_argument("--check", action="store_true",
-                        help="only check the reference on one cloud-droplet case (relative differences)")
-    args = parser.parse_args()
-    if args.check:
-        check()
-        return
-
-    rng = np.random.default_rng(args.seed)
-    requests = [(regime, draw(rng, regime)) for regime in range(len(REGIMES)) for _ in range(args.size)]
+def run(seed, size, processes):
+    """Draw and compute one seed's requests: a dict for report()."""
+    rng = np.random.default_rng(seed)
+    requests = [(regime, draw(rng, regime)) for regime in range(len(REGIMES)) for _ in range(size)]
     start = time.perf_counter()
     results = [None] * len(requests)
-    if args.processes > 1:
+    if processes > 1:
         from multiprocessing import Pool
-        with Pool(args.processes) as pool:
+        with Pool(processes) as pool:
             for i, r in pool.imap_unordered(indexed, enumerate(r for _, r in requests)):
                 results[i] = r
                 progress(i, requests[i], r)
@@ -498,114 +497,240 @@ def main():
         for i, (_, request) in enumerate(requests):
             _, results[i] = indexed((i, request))
             progress(i, requests[i], results[i])
-    wall = time.perf_counter() - start
+    return dict(seed=seed, size=size, processes=processes, wall=time.perf_counter() - start,
+                requests=requests, results=results)
 
-    print(f"seed {args.seed}, {args.size} requests per regime, {args.processes} processes, {wall:.0f} s "
-          f"(engine {sum(r['engine'] for r in results):.0f} s, reference {sum(r['reference'] for r in results):.0f} s "
-          f"of processor time)\n")
+
+class Check:
+    """One checked output of one request with one setting."""
+
+    def __init__(self, seed, regime, request, r, refine, q):
+        self.seed, self.regime, self.request, self.r, self.refine, self.q = seed, regime, request, r, refine, q
+        self.spec, self.wavelength, self.m, self.rtol = request
+        self.run = r["runs"][refine]
+        self.error = abs(self.run["value"][q] - r["ref"][q])
+        self.u, self.bar = r["uncertainty"][q], self.run["bar"][q]
+        # Decided: the reference's uncertainty keeps the error on one side of
+        # the bar. A real m absorbs nothing: both are then exactly 0.
+        self.honest = self.error == 0 or self.error + self.u <= self.bar
+        self.decided = self.honest or self.error - self.u > self.bar
+        self.ratio = 0.0 if self.error == 0 else self.error / self.bar if self.bar > 0 else math.inf
+        # converged True while the error surely exceeds rtol times the scale it promises
+        self.missed = self.run["converged"] and self.error - self.u > self.rtol * r["scale"][q]
+        self.of_scale = self.error / (self.rtol * r["scale"][q])
+
+    def describe(self):
+        return (f"seed {self.seed}, {QUANTITIES[self.q]} {REGIMES[self.regime]}: {describe(self.spec)}, wavelength "
+                f"{self.wavelength:.5g}, m {self.m:.6g}, rtol {self.rtol:.3g}, converged {self.run['converged']}, "
+                f"{self.run['panels']} panels, error {self.error:.3g} = {self.ratio:.3g} bar = {self.of_scale:.3g} "
+                f"rtol scale, {self.r['narrow']} graded resonances")
+
+
+def band(rtol):
+    for lo, hi in RTOL_BANDS:
+        if 10.0**lo <= rtol < 10.0**hi:
+            return lo, hi
+    return None
+
+
+def span(values, fmt="{}"):
+    """'a to b' of per-seed values (one value alone)."""
+    lo, hi = min(values), max(values)
+    return fmt.format(lo) if lo == hi else fmt.format(lo) + " to " + fmt.format(hi)
+
+
+def report(runs, worst):
+    seeds = [r["seed"] for r in runs]
+    several = len(runs) > 1
+    entries = [(run["seed"], regime, request, r) for run in runs
+               for (regime, request), r in zip(run["requests"], run["results"])]
+    for run in runs:
+        print(f"seed {run['seed']}, {run['size']} requests per regime, {run['processes']} processes, "
+              f"{run['wall']:.0f} s (engine {sum(r['engine'] for r in run['results']):.0f} s, reference "
+              f"{sum(r['reference'] for r in run['results']):.0f} s of processor time)")
+    if several:
+        print(f"\nThe tables pool all {len(runs)} runs (seeds {', '.join(map(str, seeds))}); "
+              "'a seed' gives the range over the runs (of the "
+              "share of the decided bars that are honest, and of the checks with converged True that it misses).")
+    print()
+
+    def checks(refine, quantities, regime=None, seed=None):
+        return [Check(s, reg, request, r, refine, q) for s, reg, request, r in entries
+                if (regime is None or reg == regime) and (seed is None or s == seed) for q in quantities]
+
     undecided = []
-    for title, refine, quantities in TABLES:
+    for title, refine, quantities, tested in TABLES:
         print(f"{title}\n")
         print("| regime | checks decided | honest bars | median error / bar | largest error / bar"
               + (" (" + ", ".join(QUANTITIES[q] for q in quantities) + ")" if len(quantities) > 1 else "")
+              + (" | seed of the largest" if several else "")
               + " | converged, error > rtol scale |")
-        print("| --- | --- | --- | --- | --- | --- |")
-        cases = []
+        print("| --- |" + " --- |" * (5 + several))
+        everything = []
         for regime, name in enumerate(REGIMES):
-            ratios, largest = [], {q: 0.0 for q in quantities}
-            honest, decided, total, missed, converged_checks = 0, 0, 0, 0, 0
-            for (reg, (spec, wavelength, m, rtol)), r in zip(requests, results):
-                if reg != regime:
-                    continue
-                run = r["runs"][refine]
-                for q in quantities:
-                    total += 1
-                    error = abs(run["value"][q] - r["ref"][q])
-                    u, bar = r["uncertainty"][q], run["bar"][q]
-                    # A real m absorbs nothing: both are exactly 0.
-                    if error == 0 or error + u <= bar or error - u > bar:
-                        decided += 1
-                        honest += error == 0 or error + u <= bar
-                        ratio = 0.0 if error == 0 else error / bar if bar > 0 else math.inf
-                        ratios.append(ratio)
-                        largest[q] = max(largest[q], ratio)
-                        cases.append((ratio, name, QUANTITIES[q], spec, wavelength, m, rtol, r, run, q))
-                    else:
-                        undecided.append((title, name, QUANTITIES[q], spec, wavelength, m, rtol, error / bar,
-                                          u / bar))
-                    if run["converged"]:
-                        converged_checks += 1
-                        missed += error - u > rtol * r["scale"][q]
-            ratios = np.array(ratios)
+            cs = checks(refine, quantities, regime)
+            everything += cs
+            undecided += [(title, c) for c in cs if not c.decided]
+            decided = [c for c in cs if c.decided]
+            ratios = np.array([c.ratio for c in decided])
+            not_honest = sum(not c.honest for c in decided)
+            largest = {q: max([c.ratio for c in decided if c.q == q], default=math.nan) for q in quantities}
+            top = max(decided, key=lambda c: c.ratio, default=None)
+            converged = [c for c in cs if c.run["converged"]]
+            missed = sum(c.missed for c in converged)
+            per_seed = ""
+            if several:
+                shares = [np.mean([c.honest for c in decided if c.seed == s]) for s in seeds]
+                per_seed = f"; {span(shares, '{:.1%}')} a seed"
             each = " (" + ", ".join(f"{largest[q]:.2g}" for q in quantities) + ")" if len(quantities) > 1 else ""
-            print(f"| {name} | {decided} of {total} | {honest / max(decided, 1):.1%} ({decided - honest} not) | "
-                  f"{np.median(ratios) if ratios.size else math.nan:.1e} | "
-                  f"{ratios.max() if ratios.size else math.nan:.2g}{each} | {missed} of {converged_checks} |")
+            if tested:
+                misses = f"{missed} of {len(converged)}"
+                if several:
+                    shares = [np.mean([c.missed for c in converged if c.seed == s]) for s in seeds]
+                    misses += f" ({span(shares, '{:.1%}')} a seed)"
+            else:
+                misses = "not tested"
+            print(f"| {name} | {len(decided)} of {len(cs)} | {1 - not_honest / max(len(decided), 1):.1%} "
+                  f"({not_honest} not{per_seed}) | {np.median(ratios) if ratios.size else math.nan:.1e} | "
+                  f"{ratios.max() if ratios.size else math.nan:.2g}{each}"
+                  + (f" | {top.seed if top else '-'}" if several else "") + f" | {misses} |")
 
-        print(f"\nthe {args.worst} largest error / bar ratios:")
-        for ratio, name, quantity, spec, wavelength, m, rtol, r, run, q in sorted(cases, key=lambda c: -c[0])[
-                :args.worst]:
-            error = abs(run["value"][q] - r["ref"][q])
-            print(f"  {ratio:8.3g}  {quantity:8s} {name}: {describe(spec)}, wavelength {wavelength:.3g}, m {m:.4g}, "
-                  f"rtol {rtol:.2g}, converged {run['converged']}, {run['panels']} panels, error / (rtol scale) "
-                  f"{error / (rtol * r['scale'][q]):.2g}, {r['narrow']} graded resonances")
+        print(f"\nthe {worst} largest error / bar ratios:")
+        for c in sorted((c for c in everything if c.decided), key=lambda c: -c.ratio)[:worst]:
+            print("  " + c.describe())
+        if tested:
+            missed = sorted((c for c in everything if c.missed), key=lambda c: -c.of_scale)
+            print(f"\n{len(missed)} checks with converged True and an error above rtol times the scale"
+                  + (f", the {worst} largest:" if len(missed) > worst else ":"))
+            for c in missed[:worst]:
+                print("  " + c.describe())
         print()
 
-    print("refine_backscatter=False: largest error / bar (<C_ext>, <C_sca>, <C_abs>, g) by rtol "
-          "(number of requests)\n")
-    print("| regime | " + " | ".join(f"rtol 1e{lo} to 1e{hi}" for lo, hi in RTOL_BANDS) + " |")
-    print("| --- |" + " --- |" * len(RTOL_BANDS))
+    if several:
+        print("By seed: bars too small of those decided, and the largest error / bar\n")
+        print("| setting, outputs | regime | " + " | ".join(f"seed {s}" for s in seeds) + " |")
+        print("| --- | --- |" + " --- |" * len(seeds))
+        for title, refine, quantities, _ in TABLES:
+            for regime, name in enumerate(REGIMES):
+                cells = []
+                for s in seeds:
+                    decided = [c for c in checks(refine, quantities, regime, s) if c.decided]
+                    cells.append(f"{sum(not c.honest for c in decided)} of {len(decided)}, "
+                                 f"{max((c.ratio for c in decided), default=math.nan):.2g}")
+                print(f"| {title} | {name} | " + " | ".join(cells) + " |")
+        print()
+
+    for title, refine, quantities, _ in TABLES:
+        print(f"{title}: largest error / bar by rtol (number of requests)\n")
+        print("| regime | " + " | ".join(f"rtol 1e{lo} to 1e{hi}" for lo, hi in RTOL_BANDS) + " |")
+        print("| --- |" + " --- |" * len(RTOL_BANDS))
+        for regime, name in enumerate(REGIMES):
+            cs = checks(refine, quantities, regime)
+            cells = []
+            for b in RTOL_BANDS:
+                inside = [c for c in cs if band(c.rtol) == b]
+                count = len(inside) // len(quantities)
+                # decided and not a real m's 0
+                largest = max((c.ratio for c in inside if c.decided and c.error > 0), default=0.0)
+                cells.append(f"{largest:.2g} ({count})" if count else "-")
+            print(f"| {name} | " + " | ".join(cells) + " |")
+        print()
+
+    print("Panels with refine_backscatter=True / panels with refine_backscatter=False by rtol, median (largest); "
+          "then the median panels without and with it\n")
+    print("| regime | all | " + " | ".join(f"rtol 1e{lo} to 1e{hi}" for lo, hi in RTOL_BANDS) + " |")
+    print("| --- | --- |" + " --- |" * len(RTOL_BANDS))
     for regime, name in enumerate(REGIMES):
         cells = []
-        for lo, hi in RTOL_BANDS:
-            largest, count = 0.0, 0
-            for (reg, (_, _, _, rtol)), r in zip(requests, results):
-                if reg != regime or not 10.0**lo <= rtol < 10.0**hi:
-                    continue
-                count += 1
-                run = r["runs"][False]
-                for q in OTHERS:
-                    error, u, bar = abs(run["value"][q] - r["ref"][q]), r["uncertainty"][q], run["bar"][q]
-                    if error - u > bar or (error > 0 and error + u <= bar):  # decided and not a real m's 0
-                        largest = max(largest, error / bar)
-            cells.append(f"{largest:.2g} ({count})" if count else "-")
+        for b in (None,) + RTOL_BANDS:
+            inside = [r["runs"] for _, reg, request, r in entries
+                      if reg == regime and (b is None or band(request[3]) == b)]
+            growth = [runs[True]["panels"] / runs[False]["panels"] for runs in inside]
+            cells.append(f"{np.median(growth):.2g} ({max(growth):.2g}); "
+                         f"{np.median([runs[False]['panels'] for runs in inside]):.0f} and "
+                         f"{np.median([runs[True]['panels'] for runs in inside]):.0f}" if inside else "-")
         print(f"| {name} | " + " | ".join(cells) + " |")
+    print("\nthe largest panel ratios:")
+    for seed, regime, (spec, wavelength, m, rtol), r in sorted(
+            entries, key=lambda e: -e[3]["runs"][True]["panels"] / e[3]["runs"][False]["panels"])[:worst]:
+        print(f"  {r['runs'][True]['panels'] / r['runs'][False]['panels']:.3g}: seed {seed}, {REGIMES[regime]}: "
+              f"{describe(spec)}, wavelength {wavelength:.5g}, m {m:.6g}, rtol {rtol:.3g}, panels "
+              f"{r['runs'][False]['panels']} and {r['runs'][True]['panels']}")
+    print()
 
-    print("\nrefine_backscatter=False, <C_ext>, <C_sca>, <C_abs>, g: the true error against the difference from the "
-          "result at rtol / 10 (checks whose error exceeds the reference's uncertainty), and the panels that "
-          "refine_backscatter=True takes\n")
+    print("Bars that held with refine_backscatter=False and were too small with refine_backscatter=True:")
+    for q in range(len(QUANTITIES)):
+        for without, with_ in zip(checks(False, (q,)), checks(True, (q,))):
+            if without.decided and without.honest and with_.decided and not with_.honest:
+                print(f"  without: {without.describe()}\n     with: error {with_.error:.3g} = {with_.ratio:.3g} bar "
+                      f"(bar {with_.bar:.3g}, without {without.bar:.3g}), {with_.run['panels']} panels")
+    print()
+
+    print("refine_backscatter=False, <C_ext>, <C_sca>, <C_abs>, g: the true error against the difference from the "
+          "result at rtol / 10 (checks whose error exceeds the reference's uncertainty)\n")
     print("| regime | checks | median error / difference | largest error / difference | the same where the bar is too "
-          "small | difference below the error | median error at rtol / 10 / error | panels True / False, median "
-          "(largest) |")
-    print("| --- | --- | --- | --- | --- | --- | --- | --- |")
+          "small | difference below the error | median error at rtol / 10 / error |")
+    print("| --- | --- | --- | --- | --- | --- | --- |")
     for regime, name in enumerate(REGIMES):
-        ratios, below, growth, gain, short = [], 0, [], [], [0.0]
-        for (reg, _), r in zip(requests, results):
-            if reg != regime:
+        ratios, below, gain, short = [], 0, [], [0.0]
+        for c in checks(False, OTHERS, regime):
+            if c.error <= c.u:
                 continue
-            run = r["runs"][False]
-            growth.append(r["runs"][True]["panels"] / run["panels"])
-            for q in OTHERS:
-                error, u = abs(run["value"][q] - r["ref"][q]), r["uncertainty"][q]
-                if error <= u:
-                    continue
-                difference = abs(run["value"][q] - r["tenth"][q])
-                ratios.append(error / difference if difference > 0 else math.inf)
-                if error - u > run["bar"][q]:
-                    short.append(ratios[-1])
-                gain.append(abs(r["tenth"][q] - r["ref"][q]) / error)
-                below += error - u > difference
+            tenth = c.r["tenth"][c.q]
+            difference = abs(c.run["value"][c.q] - tenth)
+            ratios.append(c.error / difference if difference > 0 else math.inf)
+            if c.error - c.u > c.bar:
+                short.append(ratios[-1])
+            gain.append(abs(tenth - c.r["ref"][c.q]) / c.error)
+            below += c.error - c.u > difference
         ratios = np.array(ratios)
         print(f"| {name} | {ratios.size} | {np.median(ratios) if ratios.size else math.nan:.2g} | "
               f"{ratios.max() if ratios.size else math.nan:.2g} | {max(short):.2g} | {below} | "
-              f"{np.median(gain) if gain else math.nan:.2g} | {np.median(growth):.2g} ({max(growth):.2g}) |")
+              f"{np.median(gain) if gain else math.nan:.2g} |")
     print()
 
     if undecided:
         print("undecided (the reference's uncertainty reaches across the bar):")
-    for title, name, quantity, spec, wavelength, m, rtol, ratio, u in undecided:
-        print(f"  {title}: {quantity:8s} {name}: {describe(spec)}, wavelength {wavelength:.3g}, m {m:.4g}, "
-              f"rtol {rtol:.2g}: error / bar {ratio:.3g}, reference uncertainty / bar {u:.3g}")
+    for title, c in undecided:
+        print(f"  {title}: {c.describe()}, reference uncertainty / bar {c.u / c.bar:.3g}")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--seed", type=int, nargs="+", help="one run for each seed (default 1, unless --load)")
+    parser.add_argument("--size", type=int, nargs="+", default=[40],
+                        help="requests per regime: one for every seed, or one per seed (default 40)")
+    parser.add_argument("--processes", type=int, default=3)
+    parser.add_argument("--worst", type=int, default=8, help="list this many of the largest ratios")
+    parser.add_argument("--check", action="store_true",
+                        help="only check the reference on one cloud-droplet case (relative differences)")
+    parser.add_argument("--save", help="also write the runs (requests and results) to this file, for --load")
+    parser.add_argument("--load", nargs="+", metavar="FILE",
+                        help="report on runs saved with --save (pooled with those of --seed only if --seed is given)")
+    args = parser.parse_args()
+    if args.check:
+        check()
+        return
+
+    runs = []
+    if args.load:
+        import pickle
+        for name in args.load:
+            with open(name, "rb") as f:
+                runs += pickle.load(f)
+    if args.seed is None and not args.load:
+        args.seed = [1]
+    if args.seed:
+        if len(args.size) not in (1, len(args.seed)):
+            parser.error("--size takes one value, or one for each seed")
+        sizes = args.size * len(args.seed) if len(args.size) == 1 else args.size
+        fresh = [run(seed, size, args.processes) for seed, size in zip(args.seed, sizes)]
+        if args.save:
+            import pickle
+            with open(args.save, "wb") as f:
+                pickle.dump(fresh, f)
+        runs += fresh
+    report(runs, args.worst)
 
 
 if __name__ == "__main__":
