@@ -15,10 +15,10 @@ counting under callgrind, which runs some fifty times slower.
 
 `memory` runs one batch call in a fresh interpreter per configuration and
 reads its peak resident memory (VmHWM): 100 to 1,600 lognormals at the
-shortest wavelength on one worker, with the index above and with the
-weakly absorbing 1.55+0.001i, which needs twice the panels; then 100 lognormals at 1, 2, 4 and 8
-wavelengths on one worker and on the default pool. The lognormals are those
-above, drawn for each count.
+shortest wavelength on one worker, with the index above and with the weakly
+absorbing 1.55+0.001i, which needs twice the panels; then 400 lognormals at
+1, 2, 4 and 8 wavelengths on one worker and on the default pool. The
+lognormals are those above, drawn for each count.
 
 The solves are the calls of velkor::mie::Mie::solve, which needs the module
 built with its symbols (pip install -C install.strip=false ...). `solves`
@@ -175,12 +175,12 @@ def memory():
             step = "" if previous is None else f"{(peak - previous[1]) / (count - previous[0]) * 1024:.0f} kB"
             print(f"| {REFRACTIVE_INDEX[0] if m is None else m} | {count} | {panels} | {peak:.0f} MB | {step} |")
             previous = (count, peak)
-    print("\n100 specs against wavelengths (0.34 um first):")
+    print("\n400 specs against wavelengths (0.34 um first):")
     print("| wavelengths | panels | peak, 1 worker | peak, default workers |")
     print("| --- | --- | --- | --- |")
     for n_wl in (1, 2, 4, 8):
-        panels, one = peak_memory(100, n_wl, 1)
-        _, pool = peak_memory(100, n_wl, None)
+        panels, one = peak_memory(400, n_wl, 1)
+        _, pool = peak_memory(400, n_wl, None)
         print(f"| {n_wl} | {panels} | {one:.0f} MB | {pool:.0f} MB |")
 
 
