@@ -231,12 +231,23 @@ int wait_child(pid_t pid, int seconds) {
 // The child side of a fork: a new pool, a nested map on it; the exit code
 // tells the outcome (0: right result on a new pool using several threads
 // when there are several workers).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool SANITIZER_ALLOCATOR = true;
+#else
+constexpr bool SANITIZER_ALLOCATOR = false;
+#endif
+
 [[noreturn]] void forked_child(std::uint64_t parent_serial) {
     if (parallel::detail::pool_serial() != 0) _exit(10);
     if (nested(64, 16, 4) != nested_expected(64, 16, 4)) _exit(11);
     if (parallel::detail::pool_serial() != parent_serial + 1) _exit(12);
-    // The child's pool really has threads that run items.
-    if (parallel::workers() > 1) {
+    // The child's pool really has threads that run items. Not under a
+    // sanitizer: its thread start-up allocates under a lock of its own
+    // allocator, which a thread of the parent may have held at the fork, so
+    // the child's threads can block before their first item (seen under load
+    // with GCC 12's AddressSanitizer; glibc's malloc is fork-safe). The plain
+    // build checks it.
+    if (parallel::workers() > 1 && !SANITIZER_ALLOCATOR) {
         std::mutex mutex;
         std::set<bool> seen;
         for (int attempt = 0; attempt < 200 && seen.size() < 2; ++attempt) {
