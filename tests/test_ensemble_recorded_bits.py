@@ -24,6 +24,7 @@ M2 = np.array([1.5 + 0.01j, 1.45 + 0.002j])
 WL2 = np.array([0.45, 0.55])
 M3 = np.array([1.5 + 0.01j, 1.33 + 1e-8j, 1.6 + 0.05j])
 WL3 = np.array([0.4, 0.55, 1.0])
+MU5 = np.array([-1.0, -0.5, 0.0, 0.5, 1.0])
 TABULATED = ("tabulated", [0.1, 0.3, 0.6, 1.0, 1.5], [0.0, 2.0, 3.0, 1.0, 0.2])
 MULTIMODAL = ("multimodal", [(0.6, ("lognormal", 0.2, 1.4)), (0.3, ("monodisperse", 0.9)),
                              (0.1, ("gamma", 1.0, 0.1))])
@@ -41,18 +42,19 @@ def batch(specs, m, wavelengths, greek=None, mu=NONE, rtol=1e-6, max_panels=1000
 
 
 def lognormals(count):
-    radii = np.geomspace(0.1, 3.0, count)
-    widths = np.linspace(1.3, 2.2, count)[::-1]
-    return [("lognormal", float(r), float(w)) for r, w in zip(radii, widths)]
+    # Plain float arithmetic: NumPy's geomspace and linspace may differ in
+    # the last bit between its versions.
+    steps = [i / (count - 1) for i in range(count)]
+    return [("lognormal", 0.1 * 30.0 ** t, 2.2 - 0.9 * t) for t in steps]
 
 
 # Each: what it exercises in a word, and the call.
 CASES = {
     "single, every parameter": lambda: compute(
-        [(("lognormal", 0.3, 1.5), M2, 1.0)], WL2, greek=8, mu=np.linspace(-1, 1, 5), derivatives=range(4),
+        [(("lognormal", 0.3, 1.5), M2, 1.0)], WL2, greek=8, mu=MU5, derivatives=range(4),
         rtol=1e-7),
     "single, every parameter, backscatter": lambda: compute(
-        [(("lognormal", 0.3, 1.5), M2, 1.0)], WL2, greek=8, mu=np.linspace(-1, 1, 5), derivatives=range(4),
+        [(("lognormal", 0.3, 1.5), M2, 1.0)], WL2, greek=8, mu=MU5, derivatives=range(4),
         rtol=1e-7, refine_backscatter=True),
     "single, Re m only": lambda: compute(
         [(("gamma", 0.4, 0.15), M2, 1.0)], WL2, greek=3, derivatives=[2, 1], rtol=1e-8, refine_backscatter=True),
@@ -81,8 +83,8 @@ RECORDED = {
     'multimodal, weights': '58031aeab583f3b05003a9f8565898044ddf9a67aa7bc9d29b5eebfe2ad07de1',
     'panel limit': 'c0c05f4999148edf0ecf8c11d3ba056a211c8205aa19a85ba79a6cd4f619d258',
     'batch, interleaved': '489dc663c366f3979ce32d66979c1f9ee76c884f155ddd958c4c14e194c0a3b6',
-    'batch, many lognormals': '18e9e8638e5b37b9eec4c2ba0b48c386080d92e9ae32b1126fed844b0aa2b469',
-    'batch, panel limit': '7bf541ae1a87265628c0586527d4018eeb4b00db03007b3ef37aef4c044d0bd3',
+    'batch, many lognormals': 'b08b6ca46997032a7b5266a7d8d4d1a7d0d9bbd7d8470de9d488af3af1b476c3',
+    'batch, panel limit': '9fa0228a3c097362dc9cc03a2d70ae9fcc5eff0d3732ba6539bd58806c0be4e5',
 }
 
 
