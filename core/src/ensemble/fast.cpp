@@ -10,6 +10,17 @@ namespace velkor::ensemble::fast {
 
 using Complex = std::complex<double>;
 
+void fix_product_blocking() {
+    // Set by the first caller while any other waits for it, before either
+    // runs a product; afterwards the sizes are only read, by any thread.
+    static const bool fixed = [] {
+        constexpr std::ptrdiff_t l1 = 32 * 1024, l2 = 1024 * 1024, l3 = 32 * 1024 * 1024;
+        Eigen::setCpuCacheSizes(l1, l2, l3);
+        return true;
+    }();
+    (void)fixed;
+}
+
 void reshape(Matrix& matrix, Eigen::Index rows, Eigen::Index cols) {
     if (matrix.rows() == rows && matrix.cols() == cols) return;
     matrix.resize(0, 0);
@@ -91,6 +102,7 @@ void PanelProducts::multiply(const BandTables& tables, std::uint64_t nt) {
     VELKOR_ASSERT(nt <= tables.terms && nt <= static_cast<std::uint64_t>(coefficients.rows()) &&
                       static_cast<Eigen::Index>(tables.rows()) == even.rows(),
                   "tables and coefficients of the band");
+    fix_product_blocking();
     constexpr Eigen::Index block = 128;
     const Eigen::Index n = static_cast<Eigen::Index>(nt);
     const Eigen::Index R = even.rows();
@@ -168,6 +180,7 @@ error::Status BandProjection::project(const std::array<Matrix, 4>& values, const
                           errors[t].cols() == static_cast<Eigen::Index>(nodes.size()) && values[t].rows() == C &&
                           errors[t].rows() == C,
                       "band tables with one column per node");
+    fix_product_blocking();
 
     // Sums of a value side and of an error side, formed per block of nodes.
     const Matrix sum = values[0] + values[2], difference = values[0] - values[2];

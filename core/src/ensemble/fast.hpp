@@ -30,6 +30,18 @@ namespace velkor::ensemble::fast {
 
 using Matrix = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic>;
 
+// Eigen cuts its matrix products into blocks sized from the processor's
+// caches, which it reads at run time, and the block along the inner
+// dimension decides the order in which every entry adds up its terms: left
+// to itself, a product of the fast path gives other last bits on a
+// processor with another L1 cache. Every product of the engine is preceded
+// by this call, which sets Eigen's cache sizes once per process to fixed
+// values (an L1 of 32 KiB, the common x86-64 size, for which the results
+// were always these), so that the bits are the same on every processor.
+// Eigen keeps the sizes in one process-wide variable: code that changes
+// them after the first product changes the engine's bits too.
+void fix_product_blocking();
+
 // Gives matrix the shape rows x cols, its values unspecified after a change.
 // Eigen's resize frees the old block before it allocates the new one and,
 // should that allocation throw, keeps the freed pointer; emptying the matrix

@@ -465,6 +465,8 @@ error::Result<std::vector<Sums2>> pass2(std::span<const Part* const> parts,
                                         double wavelength, std::complex<double> m, const mie::MieOptions& options) {
     const std::uint64_t W = layout.row_length;
     const std::uint64_t D = layout.direct_width();
+    // Before the chunks' products, on the calling thread.
+    fast::fix_product_blocking();
     Bookkeeping book;
     std::vector<Sums2> sums;
     std::uint64_t total_rows = 0;
