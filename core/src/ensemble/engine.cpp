@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <map>
 #include <utility>
 
 #include "ensemble/lin.hpp"
@@ -142,6 +143,128 @@ EnsembleResult result(const LinOutputs& lin_outputs, const Unit& unit, std::span
     return out;
 }
 
+// Columns [begin, begin + width) of a part's averages.
+PartAverages columns(const PartAverages& all, std::uint64_t begin, std::uint64_t width) {
+    auto cut = [&](const std::vector<double>& v) {
+        return std::vector<double>(v.begin() + static_cast<std::ptrdiff_t>(begin),
+                                   v.begin() + static_cast<std::ptrdiff_t>(begin + width));
+    };
+    PartAverages out{cut(all.values), cut(all.errors), {}};
+    for (const PartAverages::Derivative& entry : all.derivatives)
+        out.derivatives.push_back({entry.request, cut(entry.values), cut(entry.errors)});
+    return out;
+}
+
+// Zeros of either sign add nothing to a row, whose sums start at +0.
+bool all_zero(const PartAverages& a) {
+    auto zero = [](const std::vector<double>& v) {
+        return std::all_of(v.begin(), v.end(), [](double x) { return x == 0.0; });
+    };
+    if (!zero(a.values) || !zero(a.errors)) return false;
+    for (const PartAverages::Derivative& entry : a.derivatives)
+        if (!zero(entry.values) || !zero(entry.errors)) return false;
+    return true;
+}
+
+// Nodes [first, first + count) of each of the four tables of a band block of
+// 4 K columns, side by side: 4 count columns.
+std::vector<double> node_columns(const double* block, std::uint64_t rows, std::uint64_t K, std::uint64_t first,
+                                 std::uint64_t count) {
+    std::vector<double> out(rows * 4 * count);
+    for (std::uint64_t r = 0; r < rows; ++r)
+        for (std::uint64_t t = 0; t < 4; ++t)
+            for (std::uint64_t j = 0; j < count; ++j)
+                out[r * 4 * count + t * count + j] = block[r * 4 * K + t * K + first + j];
+    return out;
+}
+
+double epsilon(const Part& part, const EnsembleOptions& options) {
+    return std::holds_alternative<Unbounded>(part.kind) ? 0.2 * options.rtol : 0.0;
+}
+
+// The averaged tables of one band, a block of nodes at a time: every part's
+// sums or averages of those nodes' columns, averaged and combined into rows
+// as the direct columns are, element by element.
+fast::BandProjection::BlockSource band_tables(std::span<const Part> parts, std::span<const PanelGroup> groups,
+                                              std::optional<std::size_t> streamed, std::span<const Unit> units,
+                                              const Band& band, std::size_t b, const BandSums* streamed_sums,
+                                              const std::vector<std::map<std::size_t, BandSums>>& stored_bands,
+                                              const std::vector<std::map<std::size_t, PartAverages>>& single_bands,
+                                              const EnsembleOptions& options) {
+    return [=, &band, &stored_bands, &single_bands, &options](Eigen::Index first, Eigen::Index count,
+                                                                  std::array<fast::Matrix, 4>& values,
+                                                                  std::array<fast::Matrix, 4>& errors) {
+        const std::uint64_t K = band.node_count();
+        const std::uint64_t n = static_cast<std::uint64_t>(count);
+        const std::uint64_t i0 = static_cast<std::uint64_t>(first);
+        const std::uint64_t W = 4 * n;
+        // Where each integrated part's sums of the band are: its group's
+        // block and its position in the group, or nowhere (zero sums).
+        std::vector<std::pair<const BandSums*, std::size_t>> from(parts.size(), {nullptr, 0});
+        for (std::size_t g = 0; g < groups.size(); ++g) {
+            const BandSums* sums = nullptr;
+            if (streamed && g == *streamed) {
+                sums = streamed_sums;
+            } else {
+                auto kept = stored_bands[g].find(b);
+                if (kept != stored_bands[g].end()) sums = &kept->second;
+            }
+            for (std::size_t position = 0; position < groups[g].size(); ++position)
+                from[groups[g][position]] = {sums, position};
+        }
+        std::vector<std::optional<PartAverages>> averages(parts.size());
+        for (std::size_t q = 0; q < parts.size(); ++q) {
+            const Part& part = parts[q];
+            const std::uint64_t rows = 1 + part.distribution_requests.size() +
+                                       (part.m_real_request || part.m_imag_request ? 2 : 0);
+            if (std::holds_alternative<Single>(part.kind)) {
+                auto kept = single_bands[q].find(b);
+                PartAverages a;
+                auto cut = [&](const std::vector<double>* v) {
+                    return v ? node_columns(v->data(), 1, K, i0, n) : std::vector<double>(W, 0.0);
+                };
+                const PartAverages* all = kept == single_bands[q].end() ? nullptr : &kept->second;
+                a.values = cut(all ? &all->values : nullptr);
+                a.errors = cut(all ? &all->errors : nullptr);
+                // The derivative entries of single_radius: distribution
+                // parameters, then Re m, then Im m.
+                std::vector<std::uint64_t> requests;
+                for (const DistributionRequest& request : part.distribution_requests) requests.push_back(request.request);
+                if (part.m_real_request) requests.push_back(*part.m_real_request);
+                if (part.m_imag_request) requests.push_back(*part.m_imag_request);
+                for (std::size_t j = 0; j < requests.size(); ++j)
+                    a.derivatives.push_back({requests[j], cut(all ? &all->derivatives[j].values : nullptr),
+                                             cut(all ? &all->derivatives[j].errors : nullptr)});
+                averages[q] = std::move(a);
+                continue;
+            }
+            const auto [sums, position] = from[q];
+            Sums2 block{sums ? node_columns(sums->kronrod(position), rows, K, i0, n) : std::vector<double>(rows * W, 0.0),
+                        sums ? node_columns(sums->error(position), rows, K, i0, n) : std::vector<double>(rows * W, 0.0),
+                        rows};
+            averages[q] = average(part, block, W, epsilon(part, options), false);
+        }
+        const std::vector<RowAverages> rows = engine::rows(units, parts, averages, W, options);
+        const std::size_t P = options.derivatives.size();
+        const Eigen::Index C = static_cast<Eigen::Index>(units.size() * (P + 1));
+        for (int t = 0; t < 4; ++t) {
+            fast::reshape(values[t], C, count);
+            fast::reshape(errors[t], C, count);
+        }
+        for (std::size_t r = 0; r < rows.size(); ++r)
+            for (std::size_t j = 0; j <= P; ++j) {
+                const std::vector<double>& v = j == 0 ? rows[r].values : rows[r].derivatives[j - 1];
+                const std::vector<double>& e = j == 0 ? rows[r].errors : rows[r].derivative_errors[j - 1];
+                const Eigen::Index at = static_cast<Eigen::Index>(r * (P + 1) + j);
+                for (int t = 0; t < 4; ++t)
+                    for (std::uint64_t k = 0; k < n; ++k) {
+                        values[t](at, static_cast<Eigen::Index>(k)) = v[t * n + k];
+                        errors[t](at, static_cast<Eigen::Index>(k)) = e[t * n + k];
+                    }
+            }
+    };
+}
+
 }  // namespace
 
 error::Result<std::vector<EnsembleResult>> wavelength(std::span<const Part> parts, std::span<const PanelGroup> groups,
@@ -208,29 +331,75 @@ error::Result<std::vector<EnsembleResult>> wavelength(std::span<const Part> part
     auto built = layout(parts, groups, pass1s, cap, options, lambda, index, mie_options);
     if (!built) return std::move(built).error();
     const Layout& layout = *built;
-    const std::uint64_t W = layout.row_length;
 
+    const std::uint64_t D = layout.direct_width();
+
+    // Every part's averages over the direct columns; the band columns are
+    // kept per part only for the bands the part has a non-zero value in
+    // (single radii) or its group's panels reached (integrated parts), and
+    // those of the last integrated group only one band at a time: they are
+    // projected as they come, which bounds memory by what each
+    // distribution needs rather than by the largest band of the call.
     std::vector<std::optional<PartAverages>> averages(parts.size());
+    std::vector<std::map<std::size_t, PartAverages>> single_bands(parts.size());
+    // Per group, the band sums of its parts.
+    std::vector<std::map<std::size_t, BandSums>> stored_bands(groups.size());
+    std::optional<std::size_t> streamed;
+    for (std::size_t g = 0; g < groups.size(); ++g)
+        if (!std::holds_alternative<Single>(parts[groups[g].front()].kind)) streamed = g;
+
     for (std::size_t g = 0; g < groups.size(); ++g) {
         const Part& first = *members[g].front();
         if (std::holds_alternative<Single>(first.kind)) {
             auto single = single_radius(first, layout, lambda, index, mie_options);
             if (!single) return std::move(single).error();
-            averages[groups[g].front()] = std::move(*single);
+            const std::uint64_t part = groups[g].front();
+            averages[part] = columns(*single, 0, D);
+            for (std::size_t b = 0; b < layout.bands.size(); ++b) {
+                const Band& band = layout.bands[b];
+                PartAverages block = columns(*single, band.offset, 4 * band.node_count());
+                if (!all_zero(block)) single_bands[part].emplace(b, std::move(block));
+            }
             continue;
         }
-        auto sums = pass2(members[g], pass1s[g].panels, layout, lambda, first.refractive_index[index], mie_options);
+        if (streamed && g == *streamed) continue;
+        auto sums = pass2(members[g], pass1s[g].panels, layout, lambda, first.refractive_index[index], mie_options,
+                          [&](std::size_t band, BandSums* band_sums) -> error::Status {
+                              if (band_sums) stored_bands[g].emplace(band, std::move(*band_sums));
+                              return error::ok();
+                          });
         if (!sums) return std::move(sums).error();
-        for (std::size_t position = 0; position < groups[g].size(); ++position) {
-            const Part& part = *members[g][position];
-            const double epsilon = std::holds_alternative<Unbounded>(part.kind) ? 0.2 * options.rtol : 0.0;
-            averages[groups[g][position]] = average(part, (*sums)[position], W, epsilon);
-        }
+        for (std::size_t position = 0; position < groups[g].size(); ++position)
+            averages[groups[g][position]] = average(*members[g][position], (*sums)[position], D, epsilon(*members[g][position], options));
     }
 
-    const std::vector<RowAverages> row_averages = rows(units, parts, averages, W, options);
+    std::optional<Projection> projection;
+    if (cap) projection.emplace(layout.bands, *cap, units.size(), options.derivatives.size());
+    // Band b of every row, projected: the streamed group's sums of the band
+    // (or none) beside what the other parts kept.
+    auto project_band = [&](std::size_t b, BandSums* streamed_sums) -> error::Status {
+        if (projection)
+            projection->add(layout.bands[b], band_tables(parts, groups, streamed, units, layout.bands[b], b,
+                                                         streamed_sums, stored_bands, single_bands, options));
+        for (auto& kept : stored_bands) kept.erase(b);
+        for (auto& kept : single_bands) kept.erase(b);
+        return error::ok();
+    };
+    if (streamed) {
+        const std::size_t g = *streamed;
+        const Part& first = *members[g].front();
+        auto sums = pass2(members[g], pass1s[g].panels, layout, lambda, first.refractive_index[index], mie_options,
+                          project_band);
+        if (!sums) return std::move(sums).error();
+        for (std::size_t position = 0; position < groups[g].size(); ++position)
+            averages[groups[g][position]] = average(*members[g][position], (*sums)[position], D, epsilon(*members[g][position], options));
+    } else {
+        for (std::size_t b = 0; b < layout.bands.size(); ++b) VELKOR_TRY(project_band(b, nullptr));
+    }
+
+    const std::vector<RowAverages> row_averages = rows(units, parts, averages, D, options);
     std::vector<std::array<std::vector<lin::Lin>, 6>> greek;
-    if (cap) greek = project(layout.bands, *cap, row_averages);
+    if (projection) greek = std::move(projection->sequences());
     std::vector<EnsembleResult> results;
     results.reserve(units.size());
     for (std::size_t u = 0; u < units.size(); ++u) {

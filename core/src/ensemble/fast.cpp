@@ -114,6 +114,10 @@ void PanelProducts::multiply(const BandTables& tables, std::uint64_t nt) {
         even.middleRows(first, count).noalias() = even_rows * coefficients.topRows(n);
         odd.middleRows(first, count).noalias() = odd_rows * coefficients.topRows(n);
     }
+    // 2 K N bytes at a band of K nodes (megabytes at thousands of terms),
+    // kept by every split between its panels otherwise.
+    even_rows.resize(0, 0);
+    odd_rows.resize(0, 0);
 }
 
 void PanelProducts::phase(std::uint64_t node, std::uint64_t K, std::span<double> out, double w,
@@ -169,22 +173,32 @@ error::Result<BandProjection> BandProjection::create(const mie::greek::GreekProj
 
 error::Status BandProjection::project(const std::array<Matrix, 4>& values, const std::array<Matrix, 4>& errors,
                                       Coefficients& coefficients, Coefficients& bounds) const {
+    const Eigen::Index C = values[0].rows();
+    for (int t = 0; t < 4; ++t)
+        VELKOR_ASSERT(values[t].cols() == static_cast<Eigen::Index>(projector_.nodes().size()) &&
+                          errors[t].cols() == static_cast<Eigen::Index>(projector_.nodes().size()) && values[t].rows() == C &&
+                          errors[t].rows() == C,
+                      "band tables with one column per node");
+    return project(
+        C,
+        [&](Eigen::Index first, Eigen::Index count, std::array<Matrix, 4>& v, std::array<Matrix, 4>& e) {
+            for (int t = 0; t < 4; ++t) {
+                v[t] = values[t].middleCols(first, count);
+                e[t] = errors[t].middleCols(first, count);
+            }
+        },
+        coefficients, bounds);
+}
+
+error::Status BandProjection::project(Eigen::Index C, const BlockSource& source, Coefficients& coefficients,
+                                      Coefficients& bounds) const {
     const std::vector<double>& nodes = projector_.nodes();
     const std::vector<double>& weights = projector_.weights();
     const Eigen::Index K = static_cast<Eigen::Index>(std::min(nodes.size(), weights.size()));
-    const Eigen::Index C = values[0].rows();
     const std::size_t length = projector_.order() + 1;
     const Eigen::Index L1 = static_cast<Eigen::Index>(length);
-    for (int t = 0; t < 4; ++t)
-        VELKOR_ASSERT(values[t].cols() == static_cast<Eigen::Index>(nodes.size()) &&
-                          errors[t].cols() == static_cast<Eigen::Index>(nodes.size()) && values[t].rows() == C &&
-                          errors[t].rows() == C,
-                      "band tables with one column per node");
     fix_product_blocking();
 
-    // Sums of a value side and of an error side, formed per block of nodes.
-    const Matrix sum = values[0] + values[2], difference = values[0] - values[2];
-    const Matrix error_sum = errors[0] + errors[2];
     enum { ALPHA1, ALPHA4, R, S, BETA1, BETA2 };
     Coefficients value_parts, bound_parts;
     for (Matrix& m : value_parts) m = Matrix::Zero(C, L1);
@@ -197,9 +211,17 @@ error::Status BandProjection::project(const std::array<Matrix, 4>& values, const
                                                      special::wigner::WignerBlock(2, -2, length),
                                                      special::wigner::WignerBlock(0, 2, length)};
     std::vector<double> raw(static_cast<std::size_t>(tile * block));
-    std::array<Matrix, 4> projection, magnitude;
+    std::array<Matrix, 4> projection, magnitude, values, errors;
     for (Eigen::Index i0 = 0; i0 < K; i0 += block) {
         const Eigen::Index count = std::min(block, K - i0);
+        source(i0, count, values, errors);
+        for (int t = 0; t < 4; ++t)
+            VELKOR_ASSERT(values[t].rows() == C && values[t].cols() == count && errors[t].rows() == C &&
+                              errors[t].cols() == count,
+                          "a block of band tables with one column per node");
+        // Sums of a value side and of an error side.
+        const Matrix sum = values[0] + values[2], difference = values[0] - values[2];
+        const Matrix error_sum = errors[0] + errors[2];
         const std::span<const double> x(nodes.data() + i0, static_cast<std::size_t>(count));
         for (auto& row : rows) VELKOR_TRY(row.start(x));
         for (Eigen::Index l0 = 0; l0 < L1; l0 += tile) {
@@ -221,7 +243,7 @@ error::Status BandProjection::project(const std::array<Matrix, 4>& values, const
                 }
             }
             auto add = [&](Matrix& out, const Matrix& table, const Matrix& factor) {
-                out.middleCols(l0, width).noalias() += table.middleCols(i0, count) * factor;
+                out.middleCols(l0, width).noalias() += table * factor;
             };
             add(value_parts[ALPHA1], values[0], projection[0]);
             add(value_parts[ALPHA4], values[2], projection[0]);

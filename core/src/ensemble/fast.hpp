@@ -19,6 +19,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 
@@ -75,7 +76,8 @@ struct PanelProducts {
     Matrix even;
     Matrix odd;
     std::uint64_t width = 4;
-    // A block of table rows, formed anew for every product.
+    // A block of table rows, formed anew for every product and released
+    // after it.
     Matrix even_rows;
     Matrix odd_rows;
 
@@ -106,6 +108,15 @@ public:
     // each C x K, projected together: the values and the error bounds.
     error::Status project(const std::array<Matrix, 4>& values, const std::array<Matrix, 4>& errors,
                           Coefficients& coefficients, Coefficients& bounds) const;
+
+    // Columns [first, first + count) of the value and error tables, each
+    // into a C x count matrix: the nodes of one block.
+    using BlockSource = std::function<void(Eigen::Index first, Eigen::Index count, std::array<Matrix, 4>& values,
+                                           std::array<Matrix, 4>& errors)>;
+    // The same from tables of C rows that are formed a block of nodes at a
+    // time, so that no whole table needs to exist.
+    error::Status project(Eigen::Index C, const BlockSource& source, Coefficients& coefficients,
+                          Coefficients& bounds) const;
 
 private:
     explicit BandProjection(mie::greek::GreekProjector projector) : projector_(std::move(projector)) {}

@@ -253,14 +253,6 @@ namespace {
 
 using Matrix = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic>;
 
-// A column range of the quantity row, rows x (end - start), row-major.
-struct Block {
-    std::uint64_t start;
-    std::uint64_t end;
-    std::vector<double> kronrod;
-    std::vector<double> error;
-};
-
 struct Bookkeeping {
     std::vector<std::uint64_t> P;      // requested distribution parameters
     std::vector<std::uint64_t> m;      // 1 when Re m or Im m is requested
@@ -277,17 +269,22 @@ struct Scratch {
     std::vector<double> row;
     std::vector<double> m_row;
     std::vector<double> phase;
-    Matrix A, A_m, V, V_re, V_im, P, P_re, P_im;
     std::optional<fast::PanelProducts> products;
 };
 
-void shape(Matrix& matrix, Eigen::Index rows, Eigen::Index cols) {
-    if (matrix.rows() == rows && matrix.cols() == cols) return;
-    fast::reshape(matrix, rows, cols);
-    matrix.setZero();
-}
+// What one panel contributes, before the products: the weights of every
+// part's rows at the 15 nodes (Kronrod rows, then Gauss rows) and the 15
+// node rows of the direct columns followed by the panel's band block, and
+// the same for the m derivatives. The products run column block by column
+// block where they are summed, so that a panel never holds the product
+// with every row of a large batch at once.
+struct PanelTerms {
+    // Index of the panel's band in the layout; none without bands.
+    std::size_t band = SIZE_MAX;
+    Matrix A, A_m, V, V_re, V_im;
+};
 
-using ChunkResult = error::Result<std::vector<std::vector<Block>>>;
+using ChunkResult = error::Result<std::vector<PanelTerms>>;
 
 ChunkResult chunk(Scratch& s, std::span<const Part* const> parts, std::span<const std::pair<double, double>> panels,
                   const Layout& layout, double wavelength, std::complex<double> m, const mie::MieOptions& options,
@@ -295,7 +292,8 @@ ChunkResult chunk(Scratch& s, std::span<const Part* const> parts, std::span<cons
     const std::uint64_t W = layout.row_length;
     const std::uint64_t D = layout.direct_width();
     const bool with_m = book.M > 0;
-    std::vector<std::vector<Block>> blocks(parts.size());
+    std::vector<PanelTerms> out;
+    out.reserve(panels.size());
     std::vector<double> x0(parts.size());
     if (s.d.size() != parts.size()) s.d.resize(parts.size());
     for (std::size_t p = 0; p < parts.size(); ++p) {
@@ -329,12 +327,15 @@ ChunkResult chunk(Scratch& s, std::span<const Part* const> parts, std::span<cons
                 s.products = fast::PanelProducts::create(band->tables.rows(),
                                                          band->terms, with_m);
         }
-        shape(s.A, R2, 15);
-        shape(s.V, 15, C);
+        PanelTerms& t = out.emplace_back();
+        if (band) t.band = static_cast<std::size_t>(band - layout.bands.data());
+        // Every entry is written below.
+        t.A.resize(R2, 15);
+        t.V.resize(15, C);
         if (with_m) {
-            shape(s.A_m, M2, 15);
-            shape(s.V_re, 15, C);
-            shape(s.V_im, 15, C);
+            t.A_m.resize(M2, 15);
+            t.V_re.resize(15, C);
+            t.V_im.resize(15, C);
         }
         std::array<double, quadrature::nodes> radius{};
         for (std::size_t k = 0; k < quadrature::nodes; ++k) radius[k] = std::exp(c + h * quadrature::abscissa[k]);
@@ -346,11 +347,11 @@ ChunkResult chunk(Scratch& s, std::span<const Part* const> parts, std::span<cons
             VELKOR_TRY(node_quantities(solution, layout, s.row, s.phase, r, wavelength, m_rows, std::nullopt, N_p,
                                        band ? &*s.products : nullptr, k));
             const Eigen::Index row = static_cast<Eigen::Index>(k);
-            for (std::uint64_t col = 0; col < D; ++col) s.V(row, col) = s.row[col];
+            for (std::uint64_t col = 0; col < D; ++col) t.V(row, col) = s.row[col];
             if (with_m)
                 for (std::uint64_t col = 0; col < D; ++col) {
-                    s.V_re(row, col) = s.m_row[col];
-                    s.V_im(row, col) = s.m_row[W + col];
+                    t.V_re(row, col) = s.m_row[col];
+                    t.V_im(row, col) = s.m_row[W + col];
                 }
             const double wK = h * quadrature::kronrod[k];
             const double wG = h * quadrature::gauss[k];
@@ -360,18 +361,18 @@ ChunkResult chunk(Scratch& s, std::span<const Part* const> parts, std::span<cons
                 const double u = rho * r;
                 const Eigen::Index start = static_cast<Eigen::Index>(book.start[p]);
                 const Eigen::Index R = static_cast<Eigen::Index>(book.R);
-                s.A(start, row) = wK * u;
-                s.A(R + start, row) = u * wG;
+                t.A(start, row) = wK * u;
+                t.A(R + start, row) = u * wG;
                 for (std::size_t j = 1; j <= book.P[p]; ++j) {
                     const double v = s.d[p][part.distribution_requests[j - 1].slot] * r;
-                    s.A(start + static_cast<Eigen::Index>(j), row) = wK * v;
-                    s.A(R + start + static_cast<Eigen::Index>(j), row) = v * wG;
+                    t.A(start + static_cast<Eigen::Index>(j), row) = wK * v;
+                    t.A(R + start + static_cast<Eigen::Index>(j), row) = v * wG;
                 }
                 if (book.m[p]) {
                     const Eigen::Index mrow = static_cast<Eigen::Index>(book.mrow[p]);
                     const Eigen::Index M = static_cast<Eigen::Index>(book.M);
-                    s.A_m(mrow, row) = wK * u;
-                    s.A_m(M + mrow, row) = u * wG;
+                    t.A_m(mrow, row) = wK * u;
+                    t.A_m(M + mrow, row) = u * wG;
                 }
             }
             return error::ok();
@@ -390,66 +391,94 @@ ChunkResult chunk(Scratch& s, std::span<const Part* const> parts, std::span<cons
                               std::span<double>(s.m_row).subspan(W + band->offset, K4));
                 s.products->phase(k, K, block, w, d);
                 const Eigen::Index row = static_cast<Eigen::Index>(k);
-                for (std::uint64_t col = 0; col < K4; ++col) s.V(row, D + col) = block[col];
+                for (std::uint64_t col = 0; col < K4; ++col) t.V(row, D + col) = block[col];
                 if (with_m)
                     for (std::uint64_t col = 0; col < K4; ++col) {
-                        s.V_re(row, D + col) = d->first[col];
-                        s.V_im(row, D + col) = d->second[col];
+                        t.V_re(row, D + col) = d->first[col];
+                        t.V_im(row, D + col) = d->second[col];
                     }
-            }
-        }
-        // Shaped here: a product assigned to a matrix of another shape
-        // would resize it in place.
-        fast::reshape(s.P, R2, C);
-        s.P.noalias() = s.A * s.V;
-        if (with_m) {
-            fast::reshape(s.P_re, M2, C);
-            fast::reshape(s.P_im, M2, C);
-            s.P_re.noalias() = s.A_m * s.V_re;
-            s.P_im.noalias() = s.A_m * s.V_im;
-        }
-        for (std::size_t p = 0; p < parts.size(); ++p) {
-            const std::uint64_t rows = book.rows[p];
-            struct Range {
-                std::uint64_t start, end, source;
-            };
-            Range ranges[2] = {{0, D, 0}, {0, 0, 0}};
-            std::size_t count = 1;
-            if (band) ranges[count++] = {band->offset, band->offset + K4, D};
-            for (std::size_t i = 0; i < count; ++i) {
-                const Range& range = ranges[i];
-                auto found = std::find_if(blocks[p].begin(), blocks[p].end(), [&](const Block& block) {
-                    return block.start == range.start && block.end == range.end;
-                });
-                const std::uint64_t width = range.end - range.start;
-                if (found == blocks[p].end()) {
-                    blocks[p].push_back({range.start, range.end, std::vector<double>(rows * width, 0.0),
-                                         std::vector<double>(rows * width, 0.0)});
-                    found = blocks[p].end() - 1;
-                }
-                for (std::uint64_t r = 0; r < rows; ++r) {
-                    const Matrix* source = &s.P;
-                    Eigen::Index kronrod_row, gauss_row;
-                    if (r <= book.P[p]) {
-                        kronrod_row = static_cast<Eigen::Index>(book.start[p] + r);
-                        gauss_row = static_cast<Eigen::Index>(book.R + book.start[p] + r);
-                    } else {
-                        source = r == book.P[p] + 1 ? &s.P_re : &s.P_im;
-                        kronrod_row = static_cast<Eigen::Index>(book.mrow[p]);
-                        gauss_row = static_cast<Eigen::Index>(book.M + book.mrow[p]);
-                    }
-                    for (std::uint64_t col = 0; col < width; ++col) {
-                        const Eigen::Index source_col = static_cast<Eigen::Index>(range.source + col);
-                        const double kronrod = (*source)(kronrod_row, source_col);
-                        const double gauss = (*source)(gauss_row, source_col);
-                        found->kronrod[r * width + col] += kronrod;
-                        found->error[r * width + col] += std::abs(kronrod - gauss);
-                    }
-                }
             }
         }
     }
-    return blocks;
+    return out;
+}
+
+// Matrices of one column block of the panel products, reused from block to block.
+struct Products {
+    Matrix P, P_re, P_im;
+};
+
+// Columns per block of the panel products: a multiple of 4, as every range
+// of the quantity row is, so that each column is multiplied by the same
+// kernel of four columns as in a product over the whole row, and every
+// entry comes out bit for bit the same.
+constexpr std::uint64_t COLUMN_BLOCK = 256;
+
+// Adds to `sums` (one Sums2 per part, over the `width` columns of a range
+// of the quantity row) the sums of the panels `members` of one chunk, whose
+// node rows hold that range from column `source`: per entry the panels in
+// order, the chunk's sum then added to the running one.
+void add_chunk(std::span<const PanelTerms> terms, std::span<const std::size_t> members, std::uint64_t source,
+               const Bookkeeping& book, BandSums& sums) {
+    const std::size_t parts = book.rows.size();
+    const std::uint64_t width = sums.width;
+    const std::size_t blocks = (width + COLUMN_BLOCK - 1) / COLUMN_BLOCK;
+    parallel::map_with(
+        blocks, [] { return Products{}; },
+        [&](Products& s, std::size_t i) {
+            const std::uint64_t c0 = i * COLUMN_BLOCK;
+            const std::uint64_t n = std::min<std::uint64_t>(COLUMN_BLOCK, width - c0);
+            const Eigen::Index first = static_cast<Eigen::Index>(source + c0), count = static_cast<Eigen::Index>(n);
+            std::vector<std::vector<double>> kronrod(parts), error(parts);
+            for (std::size_t p = 0; p < parts; ++p) {
+                kronrod[p].assign(book.rows[p] * n, 0.0);
+                error[p].assign(book.rows[p] * n, 0.0);
+            }
+            for (std::size_t j : members) {
+                const PanelTerms& t = terms[j];
+                // Shaped here: a product assigned to a matrix of another
+                // shape would resize it in place.
+                fast::reshape(s.P, t.A.rows(), count);
+                s.P.noalias() = t.A * t.V.middleCols(first, count);
+                if (book.M > 0) {
+                    fast::reshape(s.P_re, t.A_m.rows(), count);
+                    fast::reshape(s.P_im, t.A_m.rows(), count);
+                    s.P_re.noalias() = t.A_m * t.V_re.middleCols(first, count);
+                    s.P_im.noalias() = t.A_m * t.V_im.middleCols(first, count);
+                }
+                for (std::size_t p = 0; p < parts; ++p)
+                    for (std::uint64_t r = 0; r < book.rows[p]; ++r) {
+                        const Matrix* product = &s.P;
+                        Eigen::Index kronrod_row, gauss_row;
+                        if (r <= book.P[p]) {
+                            kronrod_row = static_cast<Eigen::Index>(book.start[p] + r);
+                            gauss_row = static_cast<Eigen::Index>(book.R + book.start[p] + r);
+                        } else {
+                            product = r == book.P[p] + 1 ? &s.P_re : &s.P_im;
+                            kronrod_row = static_cast<Eigen::Index>(book.mrow[p]);
+                            gauss_row = static_cast<Eigen::Index>(book.M + book.mrow[p]);
+                        }
+                        for (std::uint64_t col = 0; col < n; ++col) {
+                            const Eigen::Index c = static_cast<Eigen::Index>(col);
+                            const double k = (*product)(kronrod_row, c);
+                            const double g = (*product)(gauss_row, c);
+                            kronrod[p][r * n + col] += k;
+                            error[p][r * n + col] += std::abs(k - g);
+                        }
+                    }
+            }
+            // Every block writes its own columns.
+            for (std::size_t p = 0; p < parts; ++p) {
+                double* K = sums.kronrod(p);
+                double* E = sums.error(p);
+                for (std::uint64_t r = 0; r < book.rows[p]; ++r)
+                    for (std::uint64_t col = 0; col < n; ++col) {
+                        K[r * width + c0 + col] += kronrod[p][r * n + col];
+                        E[r * width + c0 + col] += error[p][r * n + col];
+                    }
+            }
+            return 0;
+        });
 }
 
 std::uint64_t saturating_multiply(std::uint64_t a, std::uint64_t b) {
@@ -458,18 +487,27 @@ std::uint64_t saturating_multiply(std::uint64_t a, std::uint64_t b) {
     return out;
 }
 
+BandSums zero_sums(const Bookkeeping& book, std::uint64_t width) {
+    BandSums out;
+    out.width = width;
+    for (std::uint64_t rows : book.rows) {
+        out.at.push_back(out.rows);
+        out.rows += rows;
+    }
+    out.data.assign(2 * out.rows * width, 0.0);
+    return out;
+}
+
 }  // namespace
 
 error::Result<std::vector<Sums2>> pass2(std::span<const Part* const> parts,
                                         std::span<const std::pair<double, double>> panels, const Layout& layout,
-                                        double wavelength, std::complex<double> m, const mie::MieOptions& options) {
-    const std::uint64_t W = layout.row_length;
+                                        double wavelength, std::complex<double> m, const mie::MieOptions& options,
+                                        const BandReady& band_ready) {
     const std::uint64_t D = layout.direct_width();
-    // Before the chunks' products, on the calling thread.
+    // Before the products, on the calling thread.
     fast::fix_product_blocking();
     Bookkeeping book;
-    std::vector<Sums2> sums;
-    std::uint64_t total_rows = 0;
     for (const Part* part : parts) {
         const std::uint64_t P = part->distribution_requests.size();
         const std::uint64_t with_m = part->m_real_request || part->m_imag_request ? 1 : 0;
@@ -480,15 +518,50 @@ error::Result<std::vector<Sums2>> pass2(std::span<const Part* const> parts,
         book.mrow.push_back(book.M);
         book.R += 1 + P;
         book.M += with_m;
-        total_rows += 1 + P + 2 * with_m;
-        sums.push_back({std::vector<double>(book.rows.back() * W, 0.0), std::vector<double>(book.rows.back() * W, 0.0),
-                        book.rows.back()});
     }
+    BandSums direct = zero_sums(book, D);
+
+    // The band of every panel, to hand each band on once its last panel is
+    // in. Should a panel fail here, its chunk reports the failure, in panel
+    // order, and no band is handed on early.
+    const std::size_t B = layout.bands.size();
+    std::vector<std::size_t> last(B, SIZE_MAX);
+    std::vector<bool> touched(B, false);
+    if (B > 0)
+        for (std::size_t i = 0; i < panels.size(); ++i) {
+            auto terms = panel_terms(options, panels[i].first, panels[i].second, wavelength, m);
+            const Band* band = terms ? layout.band(rung(*terms)) : nullptr;
+            if (!band) {
+                std::fill(touched.begin(), touched.end(), true);
+                std::fill(last.begin(), last.end(), SIZE_MAX);
+                break;
+            }
+            const std::size_t b = static_cast<std::size_t>(band - layout.bands.data());
+            touched[b] = true;
+            last[b] = i;
+        }
+    std::vector<std::optional<BandSums>> bands(B);
+    std::size_t next = 0;
+    // Hands on, in ascending order, every band below `below` whose panels
+    // are all in, the first `done` panels having been added.
+    auto hand_on = [&](std::size_t done, std::size_t below) -> error::Status {
+        for (; next < below; ++next) {
+            const bool complete = !touched[next] || done == SIZE_MAX || (last[next] != SIZE_MAX && last[next] < done);
+            if (!complete) break;
+            VELKOR_TRY(band_ready(next, bands[next] ? &*bands[next] : nullptr));
+            bands[next].reset();
+        }
+        return error::ok();
+    };
+    VELKOR_TRY(hand_on(0, B));
+
     std::uint64_t K_max = 0;
     for (const Band& band : layout.bands) K_max = std::max(K_max, band.node_count());
-    const std::uint64_t bytes = saturating_multiply(saturating_multiply(16, total_rows),
-                                                    D + saturating_multiply(16, K_max));
-    constexpr std::uint64_t LIMIT = 67108864;
+    // The node rows of the chunks in flight: 15 per panel, with as many
+    // again for each m derivative.
+    const std::uint64_t bytes = saturating_multiply(saturating_multiply(4 * 15 * 8, book.M > 0 ? 3 : 1),
+                                                    D + saturating_multiply(4, K_max));
+    constexpr std::uint64_t LIMIT = 16777216;
     const std::uint64_t batch = bytes <= LIMIT ? 4 * std::min<std::uint64_t>(LIMIT / std::max<std::uint64_t>(bytes, 1), 32)
                                                : 4;
 
@@ -502,29 +575,50 @@ error::Result<std::vector<Sums2>> pass2(std::span<const Part* const> parts,
                 const std::size_t n = std::min<std::size_t>(4, first + count - begin);
                 return chunk(scratch, parts, panels.subspan(begin, n), layout, wavelength, m, options, book);
             });
-        for (auto& result : results) {
+        for (std::size_t i = 0; i < results.size(); ++i) {
+            auto& result = results[i];
             if (!result) return std::move(result).error();
-            for (std::size_t p = 0; p < parts.size(); ++p) {
-                for (const Block& block : (*result)[p]) {
-                    const std::uint64_t width = block.end - block.start;
-                    for (std::uint64_t r = 0; r < sums[p].rows; ++r)
-                        for (std::uint64_t col = 0; col < width; ++col) {
-                            sums[p].kronrod[r * W + block.start + col] += block.kronrod[r * width + col];
-                            sums[p].error[r * W + block.start + col] += block.error[r * width + col];
-                        }
-                }
+            const std::vector<PanelTerms>& terms = *result;
+            std::vector<std::size_t> all(terms.size());
+            for (std::size_t j = 0; j < terms.size(); ++j) all[j] = j;
+            const std::size_t merged = first + 4 * i + terms.size();
+            add_chunk(terms, all, 0, book, direct);
+            // A chunk across two bands finishes the lower one before the
+            // upper one's sums are made: one band's sums at a time.
+            std::vector<std::size_t> present;
+            for (const PanelTerms& t : terms)
+                if (t.band != SIZE_MAX) present.push_back(t.band);
+            std::sort(present.begin(), present.end());
+            present.erase(std::unique(present.begin(), present.end()), present.end());
+            for (std::size_t b : present) {
+                VELKOR_TRY(hand_on(merged, b));
+                std::vector<std::size_t> members;
+                for (std::size_t k = 0; k < terms.size(); ++k)
+                    if (terms[k].band == b) members.push_back(k);
+                if (!bands[b]) bands[b] = zero_sums(book, 4 * layout.bands[b].node_count());
+                add_chunk(terms, members, D, book, *bands[b]);
             }
+            result->clear();
+            VELKOR_TRY(hand_on(merged, B));
         }
     }
-    return sums;
+    VELKOR_TRY(hand_on(SIZE_MAX, B));
+    std::vector<Sums2> out;
+    out.reserve(parts.size());
+    for (std::size_t p = 0; p < parts.size(); ++p) {
+        const std::uint64_t n = book.rows[p] * D;
+        out.push_back({std::vector<double>(direct.kronrod(p), direct.kronrod(p) + n),
+                       std::vector<double>(direct.error(p), direct.error(p) + n), book.rows[p]});
+    }
+    return out;
 }
 
-PartAverages average(const Part& part, const Sums2& sums, std::uint64_t W, double epsilon) {
+PartAverages average(const Part& part, const Sums2& sums, std::uint64_t W, double epsilon, bool direct) {
     VELKOR_ASSERT(part.size_averages.has_value(), "an integrated part");
     const moments::SizeAverages& moments = *part.size_averages;
     const std::size_t P_d = part.distribution_requests.size();
     const std::uint64_t rows = 1 + P_d + (part.m_real_request || part.m_imag_request ? 2 : 0);
-    VELKOR_ASSERT(W >= 8 && sums.kronrod.size() >= rows * W && sums.error.size() >= rows * W,
+    VELKOR_ASSERT((W >= 8 || !direct) && sums.kronrod.size() >= rows * W && sums.error.size() >= rows * W,
                   "pass-2 sums of every row of the part");
     const double N = moments.number, e_N = moments.number_error;
     const double* S = sums.kronrod.data();
@@ -564,6 +658,7 @@ PartAverages average(const Part& part, const Sums2& sums, std::uint64_t W, doubl
     if (part.m_real_request) m_entry(*part.m_real_request, P_d + 1);
     if (part.m_imag_request) m_entry(*part.m_imag_request, P_d + 2);
 
+    if (!direct) return out;
     // <r^2> and <r^3> come from the part's size moments, not the panels.
     out.values[6] = moments.means[0];
     out.errors[6] = moments.mean_errors[0];
@@ -640,58 +735,33 @@ std::vector<RowAverages> rows(std::span<const Unit> units, std::span<const Part>
     return out;
 }
 
-std::vector<std::array<std::vector<lin::Lin>, 6>> project(std::span<const Band> bands, std::uint64_t cap,
-                                                          std::span<const RowAverages> rows) {
-    std::uint64_t L_out = 0;
-    for (const Band& band : bands) L_out = std::max(L_out, std::min(band.terms > UINT64_MAX / 2 ? UINT64_MAX : 2 * band.terms, cap));
-    const std::size_t P = rows.empty() ? 0 : rows.front().derivatives.size();
-    std::vector<std::array<std::vector<lin::Lin>, 6>> out(rows.size());
-    for (auto& sequences : out)
-        for (auto& sequence : sequences) sequence.assign(L_out + 1, lin::Lin::constant(P, 0.0));
-    const Eigen::Index C = static_cast<Eigen::Index>(rows.size() * (P + 1));
-    for (const Band& band : bands) {
-        const std::uint64_t K = band.node_count();
-        std::array<Matrix, 4> values, errors;
-        for (int t = 0; t < 4; ++t) {
-            fast::reshape(values[t], C, static_cast<Eigen::Index>(K));
-            fast::reshape(errors[t], C, static_cast<Eigen::Index>(K));
-        }
-        for (std::size_t r = 0; r < rows.size(); ++r) {
-            const RowAverages& row = rows[r];
-            VELKOR_ASSERT(row.derivatives.size() == P && row.derivative_errors.size() == P,
-                          "every row has the same derivative sets");
-            for (std::size_t j = 0; j <= P; ++j) {
-                const std::vector<double>& v = j == 0 ? row.values : row.derivatives[j - 1];
-                const std::vector<double>& e = j == 0 ? row.errors : row.derivative_errors[j - 1];
-                VELKOR_ASSERT(v.size() >= band.offset + 4 * K && e.size() >= band.offset + 4 * K,
-                              "a band block in every row");
-                const Eigen::Index at = static_cast<Eigen::Index>(r * (P + 1) + j);
-                for (int t = 0; t < 4; ++t)
-                    for (std::uint64_t k = 0; k < K; ++k) {
-                        values[t](at, static_cast<Eigen::Index>(k)) = v[band.offset + t * K + k];
-                        errors[t](at, static_cast<Eigen::Index>(k)) = e[band.offset + t * K + k];
-                    }
-            }
-        }
-        fast::BandProjection::Coefficients G, B;
-        auto status = band.projection.project(values, errors, G, B);
-        VELKOR_ASSERT(status.ok(), "band nodes inside [-1, 1]");
-        const std::uint64_t last = std::min(L_out, band.projector.order());
-        for (std::size_t r = 0; r < rows.size(); ++r)
-            for (std::size_t g = 0; g < 6; ++g)
-                for (std::uint64_t l = 0; l <= last; ++l) {
-                    lin::Lin& x = out[r][g][l];
-                    const Eigen::Index at = static_cast<Eigen::Index>(r * (P + 1));
-                    const Eigen::Index col = static_cast<Eigen::Index>(l);
-                    x.value += G[g](at, col);
-                    x.error += B[g](at, col);
-                    for (std::size_t p = 0; p < P; ++p) {
-                        x.derivatives[p] += G[g](at + 1 + static_cast<Eigen::Index>(p), col);
-                        x.derivative_errors[p] += B[g](at + 1 + static_cast<Eigen::Index>(p), col);
-                    }
+Projection::Projection(std::span<const Band> bands, std::uint64_t cap, std::size_t rows, std::size_t P) : P_(P) {
+    for (const Band& band : bands)
+        L_out_ = std::max(L_out_, std::min(band.terms > UINT64_MAX / 2 ? UINT64_MAX : 2 * band.terms, cap));
+    sequences_.resize(rows);
+    for (auto& sequences : sequences_)
+        for (auto& sequence : sequences) sequence.assign(L_out_ + 1, lin::Lin::constant(P, 0.0));
+}
+
+void Projection::add(const Band& band, const fast::BandProjection::BlockSource& source) {
+    const Eigen::Index C = static_cast<Eigen::Index>(sequences_.size() * (P_ + 1));
+    fast::BandProjection::Coefficients G, B;
+    auto status = band.projection.project(C, source, G, B);
+    VELKOR_ASSERT(status.ok(), "band nodes inside [-1, 1]");
+    const std::uint64_t last = std::min(L_out_, band.projector.order());
+    for (std::size_t r = 0; r < sequences_.size(); ++r)
+        for (std::size_t g = 0; g < 6; ++g)
+            for (std::uint64_t l = 0; l <= last; ++l) {
+                lin::Lin& x = sequences_[r][g][l];
+                const Eigen::Index at = static_cast<Eigen::Index>(r * (P_ + 1));
+                const Eigen::Index col = static_cast<Eigen::Index>(l);
+                x.value += G[g](at, col);
+                x.error += B[g](at, col);
+                for (std::size_t p = 0; p < P_; ++p) {
+                    x.derivatives[p] += G[g](at + 1 + static_cast<Eigen::Index>(p), col);
+                    x.derivative_errors[p] += B[g](at + 1 + static_cast<Eigen::Index>(p), col);
                 }
-    }
-    return out;
+            }
 }
 
 }  // namespace velkor::ensemble::engine

@@ -13,6 +13,7 @@
 #include <array>
 #include <complex>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
@@ -111,14 +112,42 @@ struct Sums2 {
 error::Result<PartAverages> single_radius(const Part& part, const Layout& layout, double wavelength,
                                           std::uint64_t index, const mie::MieOptions& options);
 
-// Pass 2 of one integrated group: one Sums2 per part, in group order.
+// Sums of one range of columns of the quantity row for every part of a
+// group, in one block, which the allocator takes back whole when it goes:
+// part p's rows (laid out as in Sums2) start at row at[p], the Kronrod sums
+// in the first half of data and their error estimates in the second.
+struct BandSums {
+    std::uint64_t width = 0;
+    std::uint64_t rows = 0;
+    std::vector<std::uint64_t> at;
+    std::vector<double> data;
+
+    double* kronrod(std::size_t part) { return data.data() + at[part] * width; }
+    double* error(std::size_t part) { return data.data() + (rows + at[part]) * width; }
+    const double* kronrod(std::size_t part) const { return data.data() + at[part] * width; }
+    const double* error(std::size_t part) const { return data.data() + (rows + at[part]) * width; }
+};
+
+// Receives the sums of one band's columns (4 K columns), or null for a band
+// that no panel of the group reached, whose sums are zero; it may move them
+// away.
+using BandReady = std::function<error::Status(std::size_t band, BandSums* sums)>;
+
+// Pass 2 of one integrated group: one Sums2 per part, in group order, over
+// the direct columns of the quantity row. The sums of each band's columns
+// go to band_ready once the band's last panel is in, every band of the
+// layout once and in ascending order, so that a caller can finish a band
+// and let its sums go before the next one is complete: a group holds the
+// sums of about one band at a time.
 error::Result<std::vector<Sums2>> pass2(std::span<const Part* const> parts, std::span<const std::pair<double, double>> panels,
                                         const Layout& layout, double wavelength, std::complex<double> m,
-                                        const mie::MieOptions& options);
+                                        const mie::MieOptions& options, const BandReady& band_ready);
 
 // Per-particle averages of an integrated part from its sums and moments;
-// epsilon widens the error bars for the tails beyond the range.
-PartAverages average(const Part& part, const Sums2& sums, std::uint64_t W, double epsilon);
+// epsilon widens the error bars for the tails beyond the range. The sums
+// cover W columns of the quantity row: the direct ones (which hold <r^2>
+// and <r^3> from the moments), or any other range when not direct.
+PartAverages average(const Part& part, const Sums2& sums, std::uint64_t W, double epsilon, bool direct = true);
 
 // The output rows: each Unit's parts combined with their weight factors,
 // with the derivatives with respect to component and mode weights.
@@ -128,8 +157,22 @@ std::vector<RowAverages> rows(std::span<const Unit> units, std::span<const Part>
 
 // Six Greek sequences (alpha1..alpha4, beta1, beta2) per row, each of
 // L_out + 1 linearised values, L_out the largest min(2 n_b, cap) of the
-// bands: every band's averaged tables projected and the bands added.
-std::vector<std::array<std::vector<lin::Lin>, 6>> project(std::span<const Band> bands, std::uint64_t cap,
-                                                          std::span<const RowAverages> rows);
+// bands: every band's averaged tables projected and added, band after band
+// in ascending order.
+class Projection {
+public:
+    Projection(std::span<const Band> bands, std::uint64_t cap, std::size_t rows, std::size_t P);
+
+    // Adds a band, whose averaged tables (rows (row, set) with the value
+    // set first, then one per parameter) come from source.
+    void add(const Band& band, const fast::BandProjection::BlockSource& source);
+
+    std::vector<std::array<std::vector<lin::Lin>, 6>>& sequences() { return sequences_; }
+
+private:
+    std::size_t P_;
+    std::uint64_t L_out_ = 0;
+    std::vector<std::array<std::vector<lin::Lin>, 6>> sequences_;
+};
 
 }  // namespace velkor::ensemble::engine
