@@ -4,13 +4,25 @@ single bit of any output (values, errors, derivatives, Greek coefficients,
 phase matrix, panels, converged flags).
 
 These are not reference values (the accuracy tests compare against
-independent quadratures); they pin the arithmetic. The digests were recorded
-on x86-64 Linux with glibc, whose exp and log the engine's bits depend on;
-elsewhere the test is skipped. To record them again after a deliberate change
-of results: `python tests/test_ensemble_recorded_bits.py` prints the table.
+independent quadratures); they pin the arithmetic. The digests depend on the
+compiler and its flags, and on the libm: glibc picks at run time, by the
+processor, a variant of exp, log, pow, sin and cos (one using FMA where the
+processor has FMA and AVX2), and the variants differ in the last bit at some
+arguments. They do not depend on the number of threads, the processor's
+cache sizes, or whether the Mie solver takes its AVX or SSE2 path. So the
+digests were recorded on x86-64 Linux with glibc, next to a fingerprint of
+the libm functions the engine calls; where either differs the test is skipped
+and says why. To record them again after a deliberate change of results:
+`python tests/test_ensemble_recorded_bits.py` prints both tables.
 """
 
+import ctypes
+import hashlib
+import itertools
+import math
+import operator
 import platform
+import struct
 
 import numpy as np
 import pytest
@@ -88,11 +100,77 @@ RECORDED = {
 }
 
 
+# The libm the digests were recorded with.
+RECORDED_LIBM = {
+    'exp': 'ce0e8e682b9ef52155b8596c9453ec58ec7b3d2d968a604e46312902d11a73bb',
+    'log': 'f2bd3426fdd499f82cd89a34919b779b1cd32b8dfcb19687d8a9f71743b82bbd',
+    'pow': 'cedb3f4f2031fa8a5fecc274ef21d1a2650d062461bc471fe8ae66b4f5e07847',
+    'sin': '0ea2e62eea8e32ae0c140249b42d2d1edb84d0135e1ac2309ab682b7265f7ba6',
+    'cos': '32d41197bde957bd7bc423b282752f9649c6761610ed064b021b6fc590b7c968',
+    'cbrt': 'eb7da0611d24e9890fa27f45483bcd146d4ea7b3ab42e750e686fc30930a7e8a',
+    'hypot': 'c55bf1ed75875f20ae1f4d24ba7683e752fab2a1d7dc993e2cea38c89e4cc811',
+}
+
+# Arguments at which glibc 2.36's FMA and plain variants round differently,
+# found by calling both (GLIBC_TUNABLES=glibc.cpu.hwcaps=-FMA,-AVX2 selects the
+# plain one) at random arguments in the ranges below. Such arguments are rare,
+# about one in a thousand for exp, pow, sin and cos and fewer for log, so the
+# spread alone would not tell the variants apart.
+LIBM_PROBES = {
+    "exp": [(-28.54484774005001,), (-12.777626083712555,)],
+    "log": [(2.6239825696647547,), (0.5089284486122411,)],
+    "pow": [(0.333631665921252, 2.0), (1090.838439563334, 0.3)],
+    "sin": [(447.32093752497417,), (879.8455672774793,)],
+    "cos": [(378.4206239486135,), (1321.5429193815455,)],
+}
+
+
 def recorded_platform():
     return platform.system() == "Linux" and platform.machine() == "x86_64" and platform.libc_ver()[0] == "glibc"
 
 
+def libm_fingerprint():
+    """A sha256 per libm function the engine calls, of its results at fixed
+    arguments: a spread over the ranges the engine calls it in, then the
+    probes. The engine's sin and cos of one argument reach libm as sincos,
+    which gives sin's and cos's bits. Left out: sqrt, floor, ceil, round,
+    ldexp, ilogb and fma, which are exact or correctly rounded in any libm."""
+    libm = ctypes.CDLL("libm.so.6")
+    # math.hypot is CPython's own algorithm, not libm's.
+    libm.hypot.restype = ctypes.c_double
+    libm.hypot.argtypes = (ctypes.c_double, ctypes.c_double)
+    # Only basic arithmetic here: the arguments must not depend on the libm.
+    n = 64
+    steps = [(i + 0.5) / n for i in range(n)]
+    radii = list(itertools.accumulate(itertools.repeat(1.34, n - 1), operator.mul, initial=1e-4))  # to 1e4
+    sizes = [3000.0 * t for t in steps]  # 2 pi r / wavelength
+    calls = {
+        "exp": (math.exp, [(-40.0 + 50.0 * t,) for t in steps]),  # log radii, log densities
+        "log": (math.log, [(r,) for r in radii]),
+        "pow": (math.pow, [(r, p) for r, p in zip(radii, itertools.cycle((2.0, 3.0, 4.0, 0.3, 1.7)))]),
+        "sin": (math.sin, [(x,) for x in sizes]),
+        "cos": (math.cos, [(x,) for x in sizes]),
+        "cbrt": (math.cbrt, [(x,) for x in sizes]),
+        "hypot": (libm.hypot, [(x, 0.37 * y) for x, y in zip(sizes, reversed(sizes))]),
+    }
+    fingerprint = {}
+    for name, (function, arguments) in calls.items():
+        arguments = arguments + LIBM_PROBES.get(name, [])
+        values = struct.pack(f"<{len(arguments)}d", *(function(*a) for a in arguments))
+        fingerprint[name] = hashlib.sha256(values).hexdigest()
+    return fingerprint
+
+
+# The functions whose bits here differ from the recorded libm's.
+OTHER_LIBM = [name for name, value in libm_fingerprint().items()
+              if value != RECORDED_LIBM.get(name)] if recorded_platform() else []
+
+
 @pytest.mark.skipif(not recorded_platform(), reason="digests recorded on x86-64 Linux with glibc")
+@pytest.mark.skipif(bool(OTHER_LIBM), reason=(
+    f"this machine's libm gives other last bits of {', '.join(OTHER_LIBM)} than the libm the digests were "
+    "recorded with (its fingerprint differs): glibc picks a variant of these by the processor, one using FMA "
+    "where it has FMA and AVX2"))
 @pytest.mark.parametrize("name", CASES)
 def test_results_keep_their_bits(name):
     assert digest(CASES[name]()) == RECORDED[name]
@@ -102,4 +180,8 @@ if __name__ == "__main__":
     print("RECORDED = {")
     for name, call in CASES.items():
         print(f"    {name!r}: {digest(call())!r},")
+    print("}")
+    print("RECORDED_LIBM = {")
+    for name, value in libm_fingerprint().items():
+        print(f"    {name!r}: {value!r},")
     print("}")
