@@ -487,3 +487,25 @@ def test_results_do_not_depend_on_the_number_of_workers():
         np.array([1.5 + 0.01j, 1.45 + 0.001j, 1.33 + 0.0j, 1.6 + 0.05j]), np.array([0.4, 0.55, 0.7, 1.0]), 6, False,
         np.linspace(-1.0, 1.0, 7), True, 1e-8, 10000, False, True)"""
     assert len(digests_by_workers(call)) == 1
+
+
+def test_greek_memory_is_about_one_band_of_sums_per_distribution():
+    # 400 small lognormals beside one that reaches ten times their terms.
+    # Every distribution has sums in every band of the shared panels; kept
+    # whole for each distribution (sums, averages, rows), they took 103 MB
+    # here; one band's sums at a time take about a fifth of that.
+    script = """
+        import os
+        os.environ["VELKOR_NUM_THREADS"] = "1"
+        import numpy as np
+        from velkor import _velkor
+        def peak():
+            return [int(l.split()[1]) for l in open("/proc/self/status") if l.startswith("VmHWM:")][0] / 1024
+        specs = [("lognormal", 0.1 * 10 ** (i / 399), 1.5) for i in range(400)] + [("lognormal", 1.0, 1.8)]
+        before = peak()
+        r = _velkor.ensemble_compute_batch(specs, np.array([1.45 + 0.002j]), np.array([0.5]), 4, False, np.array([]),
+                                           True, 1e-3, 10000, False, False)
+        assert r["greek"].shape == (6, 401, 5)
+        print(peak() - before)
+    """
+    assert float(child.run(script)) < 60
