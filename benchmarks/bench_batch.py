@@ -164,7 +164,8 @@ def memory():
 
     print(f"machine: {machine()}; rtol {RTOL}, values only; peak resident memory of a fresh interpreter")
     panels, idle = peak_memory(1, 1, 1)
-    print(f"one lognormal at 0.34 um ({panels} panels), numpy and velkor imported: {idle:.0f} MB")
+    print(f"one lognormal at 0.34 um ({panels} panels), with the imports of this benchmark's interpreter "
+          f"(numpy, numpy.random, velkor, subprocess): {idle:.0f} MB")
     print("\nat 0.34 um, one worker:")
     print("| m | specs | panels | peak | peak - previous, per added spec |")
     print("| --- | --- | --- | --- | --- |")

@@ -81,7 +81,7 @@ def main():
         ax.set_title(title)
         ax.set_xlabel("Mie solves (engine: pass 1 + pass 2; fixed rule: nodes)")
         ax.grid(True, which="major", alpha=0.3)
-    axes[0].set_ylabel("relative error against the 12-digit reference")
+    axes[0].set_ylabel("relative error against the reference (converged to 1e-13)")
     axes[0].legend(fontsize=8, loc="lower left")
     fig.suptitle("One wavelength of a lognormal (median 0.5 um, width e^0.5) at 0.55 um, m = 1.45+0.001i")
     fig.savefig(PLOT, dpi=110)
