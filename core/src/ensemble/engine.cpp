@@ -2,7 +2,9 @@
 // every panel group, the row layout, pass 2 and the part averages, the rows,
 // and the eleven outputs (with the phase matrix at the cosines) as
 // linearised values, split at the very end into values, errors and
-// derivative sets so that all of them come from the same arithmetic.
+// derivative sets so that all of them come from the same arithmetic. The
+// columns of the Greek bands go through the same averages and rows, a band
+// and a block of its nodes at a time, straight into the projection.
 #include "ensemble/engine.hpp"
 
 #include <algorithm>

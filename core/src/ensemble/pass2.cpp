@@ -5,7 +5,11 @@
 // densities of every part (rows: Kronrod then Gauss, per part and requested
 // parameter) times the 15 node rows. The chunks are fixed, their sums run in
 // panel order and the merge in chunk order, so the results do not depend on
-// how the pool splits the work.
+// how the pool splits the work. The chunks compute the node rows in
+// parallel; the merge forms the products a block of columns at a time (the
+// blocks in parallel), so that a large batch never holds the product of a
+// panel with all of its rows, and hands each band's sums on as soon as the
+// band's last panel is in.
 #include "ensemble/pass2.hpp"
 
 #include <Eigen/Dense>
@@ -277,12 +281,17 @@ struct Scratch {
 // node rows of the direct columns followed by the panel's band block, and
 // the same for the m derivatives. The products run column block by column
 // block where they are summed, so that a panel never holds the product
-// with every row of a large batch at once.
+// with every row of a large batch at once; with fewer weight rows than
+// nodes the panel keeps the products instead, which are then the smaller.
 struct PanelTerms {
     // Index of the panel's band in the layout; none without bands.
     std::size_t band = SIZE_MAX;
     Matrix A, A_m, V, V_re, V_im;
+    // A V and A_m V_re, A_m V_im when kept instead.
+    Matrix P, P_re, P_im;
 };
+
+bool keeps_products(const Bookkeeping& book) { return 2 * book.R <= 15 && 2 * book.M <= 15; }
 
 using ChunkResult = error::Result<std::vector<PanelTerms>>;
 
@@ -399,6 +408,21 @@ ChunkResult chunk(Scratch& s, std::span<const Part* const> parts, std::span<cons
                     }
             }
         }
+        if (keeps_products(book)) {
+            t.P.resize(R2, C);
+            t.P.noalias() = t.A * t.V;
+            t.A.resize(0, 0);
+            t.V.resize(0, 0);
+            if (with_m) {
+                t.P_re.resize(M2, C);
+                t.P_im.resize(M2, C);
+                t.P_re.noalias() = t.A_m * t.V_re;
+                t.P_im.noalias() = t.A_m * t.V_im;
+                t.A_m.resize(0, 0);
+                t.V_re.resize(0, 0);
+                t.V_im.resize(0, 0);
+            }
+        }
     }
     return out;
 }
@@ -438,13 +462,20 @@ void add_chunk(std::span<const PanelTerms> terms, std::span<const std::size_t> m
                 const PanelTerms& t = terms[j];
                 // Shaped here: a product assigned to a matrix of another
                 // shape would resize it in place.
-                fast::reshape(s.P, t.A.rows(), count);
-                s.P.noalias() = t.A * t.V.middleCols(first, count);
+                const bool kept = t.P.size() > 0;
+                fast::reshape(s.P, kept ? t.P.rows() : t.A.rows(), count);
+                if (kept) s.P = t.P.middleCols(first, count);
+                else s.P.noalias() = t.A * t.V.middleCols(first, count);
                 if (book.M > 0) {
-                    fast::reshape(s.P_re, t.A_m.rows(), count);
-                    fast::reshape(s.P_im, t.A_m.rows(), count);
-                    s.P_re.noalias() = t.A_m * t.V_re.middleCols(first, count);
-                    s.P_im.noalias() = t.A_m * t.V_im.middleCols(first, count);
+                    fast::reshape(s.P_re, kept ? t.P_re.rows() : t.A_m.rows(), count);
+                    fast::reshape(s.P_im, kept ? t.P_im.rows() : t.A_m.rows(), count);
+                    if (kept) {
+                        s.P_re = t.P_re.middleCols(first, count);
+                        s.P_im = t.P_im.middleCols(first, count);
+                    } else {
+                        s.P_re.noalias() = t.A_m * t.V_re.middleCols(first, count);
+                        s.P_im.noalias() = t.A_m * t.V_im.middleCols(first, count);
+                    }
                 }
                 for (std::size_t p = 0; p < parts; ++p)
                     for (std::uint64_t r = 0; r < book.rows[p]; ++r) {
@@ -557,9 +588,10 @@ error::Result<std::vector<Sums2>> pass2(std::span<const Part* const> parts,
 
     std::uint64_t K_max = 0;
     for (const Band& band : layout.bands) K_max = std::max(K_max, band.node_count());
-    // The node rows of the chunks in flight: 15 per panel, with as many
-    // again for each m derivative.
-    const std::uint64_t bytes = saturating_multiply(saturating_multiply(4 * 15 * 8, book.M > 0 ? 3 : 1),
+    // What the panels of the chunks in flight keep: the node rows, 15 per
+    // panel and as many again for each m derivative, or the products.
+    const std::uint64_t kept_rows = keeps_products(book) ? 2 * book.R + 4 * book.M : 15 * (book.M > 0 ? 3 : 1);
+    const std::uint64_t bytes = saturating_multiply(saturating_multiply(4 * 8, kept_rows),
                                                     D + saturating_multiply(4, K_max));
     constexpr std::uint64_t LIMIT = 16777216;
     const std::uint64_t batch = bytes <= LIMIT ? 4 * std::min<std::uint64_t>(LIMIT / std::max<std::uint64_t>(bytes, 1), 32)
