@@ -6,6 +6,7 @@ distribution, for many lognormals at several wavelengths.
     python benchmarks/bench_batch.py separate     the separate calls
     python benchmarks/bench_batch.py solves       Mie solves of each side, counted with callgrind
     python benchmarks/bench_batch.py memory       peak memory of one batch against specs and wavelengths
+    python benchmarks/bench_batch.py greek-memory peak memory of batches with Greek coefficients
 
 The distributions: 100 lognormals with median radii log-spaced over 0.1 to
 3 um and widths spread over 1.3 to 2.2 (paired at random, fixed seed), at 8
@@ -19,6 +20,14 @@ shortest wavelength on one worker, with the index above and with the weakly
 absorbing 1.55+0.001i, which needs twice the panels; then 400 lognormals at
 1, 2, 4 and 8 wavelengths on one worker and on the default pool. The
 lognormals are those above, drawn for each count.
+
+`greek-memory` runs batches with Greek coefficients at one wavelength on one
+worker, each in a fresh interpreter, and reads the rise of its peak resident
+memory over the call: 200 lognormals of median radius 0.1 to 1 um (width
+1.5) beside one of 3 um (width 2), then the two apart, and 400 lognormals of
+median radius 0.05 to 1 um (widths 1.3 to 1.9), each also without Greek
+coefficients. `--dust` adds the 100 lognormals above at 0.34 um with
+greek=16 and rtol 1e-6, which takes a quarter of an hour.
 
 The solves are the calls of velkor::mie::Mie::solve, which needs the module
 built with its symbols (pip install -C install.strip=false ...). `solves`
@@ -185,6 +194,52 @@ def memory():
         print(f"| {n_wl} | {panels} | {one:.0f} MB | {pool:.0f} MB |")
 
 
+GREEK_CALL = """
+import sys, numpy as np
+sys.path.insert(0, {here!r})
+from bench_batch import configuration
+from velkor import _velkor
+specs = {specs}
+def peak():
+    return [int(line.split()[1]) for line in open("/proc/self/status") if line.startswith("VmHWM:")][0]
+before = peak()
+r = _velkor.ensemble_compute_batch(specs, np.array([{m!r}]), np.array([{wavelength!r}]), {greek!r}, False,
+                                   np.array([]), True, {rtol!r}, 100000, False, False)
+print(int(r["panels"][0]), peak() - before)
+"""
+
+
+def greek_memory(dust):
+    sys.path.insert(0, os.path.dirname(__file__))
+    from bench_python import machine
+
+    small = "[('lognormal', 0.1 * 10 ** (i / 199), 1.5) for i in range(200)]"
+    large = "[('lognormal', 3.0, 2.0)]"
+    many = "[('lognormal', 0.05 * 20 ** (i / 399), 1.3 + 0.6 * i / 399) for i in range(400)]"
+    cases = [
+        ("200 lognormals of 0.1 to 1 um and one of 3 um", f"{small} + {large}", 1.45 + 0.002j, 0.4, 8, 1e-4),
+        ("the 200 alone", small, 1.45 + 0.002j, 0.4, 8, 1e-4),
+        ("the one of 3 um alone", large, 1.45 + 0.002j, 0.4, 8, 1e-4),
+        ("400 lognormals of 0.05 to 1 um", many, 1.45 + 0.002j, 0.87, 8, 1e-4),
+    ]
+    if dust:
+        cases.append(("100 lognormals of this benchmark", "configuration(False, 100)[0]", 1.55 + 0.006j, 0.34, 16,
+                      1e-6))
+    env = dict(os.environ, VELKOR_NUM_THREADS="1")
+    print(f"machine: {machine()}; one wavelength, one worker; rise of the peak resident memory over the call")
+    print("| specs | m, wavelength, greek, rtol | panels | with Greek coefficients | values only |")
+    print("| --- | --- | --- | --- | --- |")
+    for name, specs, m, wavelength, greek, rtol in cases:
+        rises = []
+        for order in (greek, None):
+            code = GREEK_CALL.format(here=os.path.dirname(os.path.abspath(__file__)), specs=specs, m=m,
+                                     wavelength=wavelength, greek=order, rtol=rtol)
+            run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True, env=env)
+            panels, rise = run.stdout.split()
+            rises.append(int(rise) / 1024)
+        print(f"| {name} | {m}, {wavelength} um, {greek}, {rtol} | {panels} | {rises[0]:.0f} MB | {rises[1]:.0f} MB |")
+
+
 def main():
     small = "--small" in sys.argv
     mode = next((a for a in sys.argv[1:] if not a.startswith("--")), "both")
@@ -194,6 +249,8 @@ def main():
         separate(*configuration(small))
     elif mode == "memory":
         memory()
+    elif mode == "greek-memory":
+        greek_memory("--dust" in sys.argv)
     elif mode == "solves":
         specs, _, wavelengths = configuration(small)
         counted = {side: solves(side, small) for side in ("batch", "separate")}
