@@ -193,27 +193,27 @@ fast::BandProjection::BlockSource band_tables(std::span<const Part> parts, std::
                                               const std::vector<std::map<std::size_t, BandSums>>& stored_bands,
                                               const std::vector<std::map<std::size_t, PartAverages>>& single_bands,
                                               const EnsembleOptions& options) {
-    return [=, &band, &stored_bands, &single_bands, &options](Eigen::Index first, Eigen::Index count,
-                                                                  std::array<fast::Matrix, 4>& values,
-                                                                  std::array<fast::Matrix, 4>& errors) {
+    // Where each integrated part's sums of the band are: its group's block
+    // and its position in the group, or nowhere (zero sums).
+    std::vector<std::pair<const BandSums*, std::size_t>> from(parts.size(), {nullptr, 0});
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+        const BandSums* sums = nullptr;
+        if (streamed && g == *streamed) {
+            sums = streamed_sums;
+        } else {
+            auto kept = stored_bands[g].find(b);
+            if (kept != stored_bands[g].end()) sums = &kept->second;
+        }
+        for (std::size_t position = 0; position < groups[g].size(); ++position)
+            from[groups[g][position]] = {sums, position};
+    }
+    return [=, &band, &single_bands, &options](Eigen::Index first, Eigen::Index count,
+                                               std::array<fast::Matrix, 4>& values,
+                                               std::array<fast::Matrix, 4>& errors) {
         const std::uint64_t K = band.node_count();
         const std::uint64_t n = static_cast<std::uint64_t>(count);
         const std::uint64_t i0 = static_cast<std::uint64_t>(first);
         const std::uint64_t W = 4 * n;
-        // Where each integrated part's sums of the band are: its group's
-        // block and its position in the group, or nowhere (zero sums).
-        std::vector<std::pair<const BandSums*, std::size_t>> from(parts.size(), {nullptr, 0});
-        for (std::size_t g = 0; g < groups.size(); ++g) {
-            const BandSums* sums = nullptr;
-            if (streamed && g == *streamed) {
-                sums = streamed_sums;
-            } else {
-                auto kept = stored_bands[g].find(b);
-                if (kept != stored_bands[g].end()) sums = &kept->second;
-            }
-            for (std::size_t position = 0; position < groups[g].size(); ++position)
-                from[groups[g][position]] = {sums, position};
-        }
         std::vector<std::optional<PartAverages>> averages(parts.size());
         for (std::size_t q = 0; q < parts.size(); ++q) {
             const Part& part = parts[q];
@@ -350,6 +350,18 @@ error::Result<std::vector<EnsembleResult>> wavelength(std::span<const Part> part
     for (std::size_t g = 0; g < groups.size(); ++g)
         if (!std::holds_alternative<Single>(parts[groups[g].front()].kind)) streamed = g;
 
+    // Pass 2 of integrated group g and its parts' averages over the direct columns.
+    auto integrate = [&](std::size_t g, const BandReady& band_ready) -> error::Status {
+        const Part& first = *members[g].front();
+        auto sums = pass2(members[g], pass1s[g].panels, layout, lambda, first.refractive_index[index], mie_options,
+                          band_ready);
+        if (!sums) return std::move(sums).error();
+        for (std::size_t position = 0; position < groups[g].size(); ++position)
+            averages[groups[g][position]] =
+                average(*members[g][position], (*sums)[position], D, epsilon(*members[g][position], options));
+        return error::ok();
+    };
+
     for (std::size_t g = 0; g < groups.size(); ++g) {
         const Part& first = *members[g].front();
         if (std::holds_alternative<Single>(first.kind)) {
@@ -365,14 +377,10 @@ error::Result<std::vector<EnsembleResult>> wavelength(std::span<const Part> part
             continue;
         }
         if (streamed && g == *streamed) continue;
-        auto sums = pass2(members[g], pass1s[g].panels, layout, lambda, first.refractive_index[index], mie_options,
-                          [&](std::size_t band, BandSums* band_sums) -> error::Status {
-                              if (band_sums) stored_bands[g].emplace(band, std::move(*band_sums));
-                              return error::ok();
-                          });
-        if (!sums) return std::move(sums).error();
-        for (std::size_t position = 0; position < groups[g].size(); ++position)
-            averages[groups[g][position]] = average(*members[g][position], (*sums)[position], D, epsilon(*members[g][position], options));
+        VELKOR_TRY(integrate(g, [&](std::size_t band, BandSums* band_sums) -> error::Status {
+            if (band_sums) stored_bands[g].emplace(band, std::move(*band_sums));
+            return error::ok();
+        }));
     }
 
     std::optional<Projection> projection;
@@ -388,13 +396,7 @@ error::Result<std::vector<EnsembleResult>> wavelength(std::span<const Part> part
         return error::ok();
     };
     if (streamed) {
-        const std::size_t g = *streamed;
-        const Part& first = *members[g].front();
-        auto sums = pass2(members[g], pass1s[g].panels, layout, lambda, first.refractive_index[index], mie_options,
-                          project_band);
-        if (!sums) return std::move(sums).error();
-        for (std::size_t position = 0; position < groups[g].size(); ++position)
-            averages[groups[g][position]] = average(*members[g][position], (*sums)[position], D, epsilon(*members[g][position], options));
+        VELKOR_TRY(integrate(*streamed, project_band));
     } else {
         for (std::size_t b = 0; b < layout.bands.size(); ++b) VELKOR_TRY(project_band(b, nullptr));
     }

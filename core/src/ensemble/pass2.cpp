@@ -427,9 +427,12 @@ ChunkResult chunk(Scratch& s, std::span<const Part* const> parts, std::span<cons
     return out;
 }
 
-// Matrices of one column block of the panel products, reused from block to block.
+// Scratch of one column block of the panel products, reused from block to
+// block: the products, and the chunk's sums of the block's columns for
+// every part row (rows of the block's width, in BandSums order).
 struct Products {
     Matrix P, P_re, P_im;
+    std::vector<double> kronrod, error;
 };
 
 // Columns per block of the panel products: a multiple of 4, as every range
@@ -438,10 +441,10 @@ struct Products {
 // entry comes out bit for bit the same.
 constexpr std::uint64_t COLUMN_BLOCK = 256;
 
-// Adds to `sums` (one Sums2 per part, over the `width` columns of a range
-// of the quantity row) the sums of the panels `members` of one chunk, whose
-// node rows hold that range from column `source`: per entry the panels in
-// order, the chunk's sum then added to the running one.
+// Adds to `sums` (every part's rows over the columns of a range of the
+// quantity row) the sums of the panels `members` of one chunk, whose node
+// rows or products hold that range from column `source`: per entry the
+// panels in order, the chunk's sum then added to the running one.
 void add_chunk(std::span<const PanelTerms> terms, std::span<const std::size_t> members, std::uint64_t source,
                const Bookkeeping& book, BandSums& sums) {
     const std::size_t parts = book.rows.size();
@@ -453,61 +456,57 @@ void add_chunk(std::span<const PanelTerms> terms, std::span<const std::size_t> m
             const std::uint64_t c0 = i * COLUMN_BLOCK;
             const std::uint64_t n = std::min<std::uint64_t>(COLUMN_BLOCK, width - c0);
             const Eigen::Index first = static_cast<Eigen::Index>(source + c0), count = static_cast<Eigen::Index>(n);
-            std::vector<std::vector<double>> kronrod(parts), error(parts);
-            for (std::size_t p = 0; p < parts; ++p) {
-                kronrod[p].assign(book.rows[p] * n, 0.0);
-                error[p].assign(book.rows[p] * n, 0.0);
-            }
+            s.kronrod.assign(sums.rows * n, 0.0);
+            s.error.assign(sums.rows * n, 0.0);
             for (std::size_t j : members) {
                 const PanelTerms& t = terms[j];
-                // Shaped here: a product assigned to a matrix of another
-                // shape would resize it in place.
+                // Kept products are read in place, from column `first`.
                 const bool kept = t.P.size() > 0;
-                fast::reshape(s.P, kept ? t.P.rows() : t.A.rows(), count);
-                if (kept) s.P = t.P.middleCols(first, count);
-                else s.P.noalias() = t.A * t.V.middleCols(first, count);
-                if (book.M > 0) {
-                    fast::reshape(s.P_re, kept ? t.P_re.rows() : t.A_m.rows(), count);
-                    fast::reshape(s.P_im, kept ? t.P_im.rows() : t.A_m.rows(), count);
-                    if (kept) {
-                        s.P_re = t.P_re.middleCols(first, count);
-                        s.P_im = t.P_im.middleCols(first, count);
-                    } else {
+                const Eigen::Index offset = kept ? first : 0;
+                if (!kept) {
+                    // Shaped here: a product assigned to a matrix of another
+                    // shape would resize it in place.
+                    fast::reshape(s.P, t.A.rows(), count);
+                    s.P.noalias() = t.A * t.V.middleCols(first, count);
+                    if (book.M > 0) {
+                        fast::reshape(s.P_re, t.A_m.rows(), count);
+                        fast::reshape(s.P_im, t.A_m.rows(), count);
                         s.P_re.noalias() = t.A_m * t.V_re.middleCols(first, count);
                         s.P_im.noalias() = t.A_m * t.V_im.middleCols(first, count);
                     }
                 }
+                const Matrix& P = kept ? t.P : s.P;
+                const Matrix& P_re = kept ? t.P_re : s.P_re;
+                const Matrix& P_im = kept ? t.P_im : s.P_im;
                 for (std::size_t p = 0; p < parts; ++p)
                     for (std::uint64_t r = 0; r < book.rows[p]; ++r) {
-                        const Matrix* product = &s.P;
+                        const Matrix* product = &P;
                         Eigen::Index kronrod_row, gauss_row;
                         if (r <= book.P[p]) {
                             kronrod_row = static_cast<Eigen::Index>(book.start[p] + r);
                             gauss_row = static_cast<Eigen::Index>(book.R + book.start[p] + r);
                         } else {
-                            product = r == book.P[p] + 1 ? &s.P_re : &s.P_im;
+                            product = r == book.P[p] + 1 ? &P_re : &P_im;
                             kronrod_row = static_cast<Eigen::Index>(book.mrow[p]);
                             gauss_row = static_cast<Eigen::Index>(book.M + book.mrow[p]);
                         }
+                        double* K = s.kronrod.data() + (sums.at[p] + r) * n;
+                        double* E = s.error.data() + (sums.at[p] + r) * n;
                         for (std::uint64_t col = 0; col < n; ++col) {
-                            const Eigen::Index c = static_cast<Eigen::Index>(col);
+                            const Eigen::Index c = offset + static_cast<Eigen::Index>(col);
                             const double k = (*product)(kronrod_row, c);
                             const double g = (*product)(gauss_row, c);
-                            kronrod[p][r * n + col] += k;
-                            error[p][r * n + col] += std::abs(k - g);
+                            K[col] += k;
+                            E[col] += std::abs(k - g);
                         }
                     }
             }
             // Every block writes its own columns.
-            for (std::size_t p = 0; p < parts; ++p) {
-                double* K = sums.kronrod(p);
-                double* E = sums.error(p);
-                for (std::uint64_t r = 0; r < book.rows[p]; ++r)
-                    for (std::uint64_t col = 0; col < n; ++col) {
-                        K[r * width + c0 + col] += kronrod[p][r * n + col];
-                        E[r * width + c0 + col] += error[p][r * n + col];
-                    }
-            }
+            for (std::uint64_t row = 0; row < sums.rows; ++row)
+                for (std::uint64_t col = 0; col < n; ++col) {
+                    sums.data[row * width + c0 + col] += s.kronrod[row * n + col];
+                    sums.data[(sums.rows + row) * width + c0 + col] += s.error[row * n + col];
+                }
             return 0;
         });
 }
