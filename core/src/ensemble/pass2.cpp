@@ -6,10 +6,14 @@
 // parameter) times the 15 node rows. The chunks are fixed, their sums run in
 // panel order and the merge in chunk order, so the results do not depend on
 // how the pool splits the work. The chunks compute the node rows in
-// parallel; the merge forms the products a block of columns at a time (the
-// blocks in parallel), so that a large batch never holds the product of a
-// panel with all of its rows, and hands each band's sums on as soon as the
-// band's last panel is in.
+// parallel. Where a chunk's own sums take less memory than its panels'
+// weight and node rows (few columns: values only, or narrow bands), the
+// chunk forms them itself; otherwise the merge forms the products a block
+// of columns at a time (the blocks in parallel), so that a large batch
+// never holds the product of a panel with all of its rows. Either way each
+// entry's chunk sum is formed by the same products and additions in the
+// same order. The merge hands each band's sums on as soon as the band's
+// last panel is in.
 #include "ensemble/pass2.hpp"
 
 #include <Eigen/Dense>
@@ -267,15 +271,6 @@ struct Bookkeeping {
     std::uint64_t M = 0;
 };
 
-struct Scratch {
-    mie::Lockstep workspace{mie::kernel::best_path()};
-    std::vector<std::vector<double>> d;
-    std::vector<double> row;
-    std::vector<double> m_row;
-    std::vector<double> phase;
-    std::optional<fast::PanelProducts> products;
-};
-
 // What one panel contributes, before the products: the weights of every
 // part's rows at the 15 nodes (Kronrod rows, then Gauss rows) and the 15
 // node rows of the direct columns followed by the panel's band block, and
@@ -293,16 +288,172 @@ struct PanelTerms {
 
 bool keeps_products(const Bookkeeping& book) { return 2 * book.R <= 15 && 2 * book.M <= 15; }
 
-using ChunkResult = error::Result<std::vector<PanelTerms>>;
+std::uint64_t saturating_multiply(std::uint64_t a, std::uint64_t b) {
+    std::uint64_t out;
+    if (__builtin_mul_overflow(a, b, &out)) return std::numeric_limits<std::uint64_t>::max();
+    return out;
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+    std::uint64_t out;
+    if (__builtin_add_overflow(a, b, &out)) return std::numeric_limits<std::uint64_t>::max();
+    return out;
+}
+
+BandSums zero_sums(const Bookkeeping& book, std::uint64_t width) {
+    BandSums out;
+    out.width = width;
+    for (std::uint64_t rows : book.rows) {
+        out.at.push_back(out.rows);
+        out.rows += rows;
+    }
+    out.data.assign(2 * out.rows * width, 0.0);
+    return out;
+}
+
+// Doubles that one panel of C columns keeps until the merge: its weight
+// rows and node rows, or its products where those are kept instead.
+std::uint64_t kept_doubles(const Bookkeeping& book, std::uint64_t C) {
+    if (keeps_products(book)) return saturating_multiply(2 * book.R + 4 * book.M, C);
+    std::uint64_t out = saturating_multiply(15, saturating_add(2 * book.R, C));
+    if (book.M > 0) out = saturating_add(out, saturating_multiply(30, saturating_add(book.M, C)));
+    return out;
+}
+
+// Doubles of a chunk's own sums (Kronrod and error) of every part row over
+// `columns` columns of the quantity row.
+std::uint64_t sums_doubles(const Bookkeeping& book, std::uint64_t columns) {
+    return saturating_multiply(2 * (book.R + 2 * book.M), columns);
+}
+
+// Scratch of one column block of the panel products, reused from block to
+// block: the products, and the chunk's sums of the block's columns for
+// every part row (rows of the block's width, in BandSums order).
+struct Products {
+    Matrix P, P_re, P_im;
+    std::vector<double> kronrod, error;
+};
+
+// Columns per block of the panel products: a multiple of 4, as every range
+// of the quantity row is, so that each column is multiplied by the same
+// kernel of four columns as in a product over the whole row, and every
+// entry comes out bit for bit the same.
+constexpr std::uint64_t COLUMN_BLOCK = 256;
+
+// Adds one panel's Kronrod sums and |Kronrod - Gauss| of `count` columns of
+// its node rows from column `first` (one column block) to the rows of
+// every part, laid out as in `sums` but `stride` apart from `kronrod` and
+// `error`. Every chunk sum of an entry is formed here, panel after panel,
+// whether the chunk or the merge forms it.
+void add_panel(const PanelTerms& t, Eigen::Index first, Eigen::Index count, const Bookkeeping& book,
+               const BandSums& sums, Products& s, double* kronrod, double* error, std::uint64_t stride) {
+    // Kept products are read in place, from column `first`.
+    const bool kept = t.P.size() > 0;
+    const Eigen::Index offset = kept ? first : 0;
+    if (!kept) {
+        // Shaped here: a product assigned to a matrix of another shape
+        // would resize it in place.
+        fast::reshape(s.P, t.A.rows(), count);
+        s.P.noalias() = t.A * t.V.middleCols(first, count);
+        if (book.M > 0) {
+            fast::reshape(s.P_re, t.A_m.rows(), count);
+            fast::reshape(s.P_im, t.A_m.rows(), count);
+            s.P_re.noalias() = t.A_m * t.V_re.middleCols(first, count);
+            s.P_im.noalias() = t.A_m * t.V_im.middleCols(first, count);
+        }
+    }
+    const Matrix& P = kept ? t.P : s.P;
+    const Matrix& P_re = kept ? t.P_re : s.P_re;
+    const Matrix& P_im = kept ? t.P_im : s.P_im;
+    const std::uint64_t n = static_cast<std::uint64_t>(count);
+    for (std::size_t p = 0; p < book.rows.size(); ++p)
+        for (std::uint64_t r = 0; r < book.rows[p]; ++r) {
+            const Matrix* product = &P;
+            Eigen::Index kronrod_row, gauss_row;
+            if (r <= book.P[p]) {
+                kronrod_row = static_cast<Eigen::Index>(book.start[p] + r);
+                gauss_row = static_cast<Eigen::Index>(book.R + book.start[p] + r);
+            } else {
+                product = r == book.P[p] + 1 ? &P_re : &P_im;
+                kronrod_row = static_cast<Eigen::Index>(book.mrow[p]);
+                gauss_row = static_cast<Eigen::Index>(book.M + book.mrow[p]);
+            }
+            double* K = kronrod + (sums.at[p] + r) * stride;
+            double* E = error + (sums.at[p] + r) * stride;
+            for (std::uint64_t col = 0; col < n; ++col) {
+                const Eigen::Index c = offset + static_cast<Eigen::Index>(col);
+                const double k = (*product)(kronrod_row, c);
+                const double g = (*product)(gauss_row, c);
+                K[col] += k;
+                E[col] += std::abs(k - g);
+            }
+        }
+}
+
+// Adds one panel's sums of the `sums.width` columns of its node rows from
+// column `source` to `sums`, a column block at a time as the merge forms
+// them.
+void add_panel(const PanelTerms& t, std::uint64_t source, const Bookkeeping& book, BandSums& sums, Products& s) {
+    const std::uint64_t width = sums.width;
+    for (std::uint64_t c0 = 0; c0 < width; c0 += COLUMN_BLOCK) {
+        const std::uint64_t n = std::min<std::uint64_t>(COLUMN_BLOCK, width - c0);
+        add_panel(t, static_cast<Eigen::Index>(source + c0), static_cast<Eigen::Index>(n), book, sums, s,
+                  sums.data.data() + c0, sums.data.data() + sums.rows * width + c0, width);
+    }
+}
+
+struct Scratch {
+    mie::Lockstep workspace{mie::kernel::best_path()};
+    std::vector<std::vector<double>> d;
+    std::vector<double> row;
+    std::vector<double> m_row;
+    std::vector<double> phase;
+    std::optional<fast::PanelProducts> products;
+    // A chunk that sums its panels itself needs one panel's terms at a time.
+    PanelTerms panel;
+    Products block;
+};
+
+// What a chunk hands the merge: the band of each of its panels and either
+// the panels' terms, from which the merge forms the products, or, where
+// they take less memory, the chunk's own sums of the direct columns and of
+// each band its panels use, formed as the merge would form them.
+struct ChunkOutput {
+    std::vector<std::size_t> bands;
+    std::vector<PanelTerms> terms;
+    std::optional<BandSums> direct;
+    // Ascending in band.
+    std::vector<std::pair<std::size_t, BandSums>> band_sums;
+};
+
+using ChunkResult = error::Result<ChunkOutput>;
 
 ChunkResult chunk(Scratch& s, std::span<const Part* const> parts, std::span<const std::pair<double, double>> panels,
                   const Layout& layout, double wavelength, std::complex<double> m, const mie::MieOptions& options,
-                  const Bookkeeping& book) {
+                  const Bookkeeping& book, std::span<const std::size_t> planned) {
     const std::uint64_t W = layout.row_length;
     const std::uint64_t D = layout.direct_width();
     const bool with_m = book.M > 0;
-    std::vector<PanelTerms> out;
-    out.reserve(panels.size());
+    // Whichever takes less memory until the merge: the panels' terms, or
+    // the chunk's own sums of every column its panels write. With many
+    // distributions and few columns (values only) the sums are far the
+    // smaller; with wide bands the terms are.
+    std::uint64_t kept = 0, columns = D;
+    std::vector<std::size_t> distinct;
+    for (std::size_t b : planned) {
+        const std::uint64_t K4 = b == SIZE_MAX ? 0 : 4 * layout.bands[b].node_count();
+        kept = saturating_add(kept, kept_doubles(book, D + K4));
+        if (b != SIZE_MAX && std::find(distinct.begin(), distinct.end(), b) == distinct.end()) {
+            distinct.push_back(b);
+            columns = saturating_add(columns, K4);
+        }
+    }
+    const bool reduce = sums_doubles(book, columns) <= kept;
+    ChunkOutput out;
+    if (reduce)
+        out.direct = zero_sums(book, D);
+    else
+        out.terms.reserve(panels.size());
     std::vector<double> x0(parts.size());
     if (s.d.size() != parts.size()) s.d.resize(parts.size());
     for (std::size_t p = 0; p < parts.size(); ++p) {
@@ -336,15 +487,16 @@ ChunkResult chunk(Scratch& s, std::span<const Part* const> parts, std::span<cons
                 s.products = fast::PanelProducts::create(band->tables.rows(),
                                                          band->terms, with_m);
         }
-        PanelTerms& t = out.emplace_back();
-        if (band) t.band = static_cast<std::size_t>(band - layout.bands.data());
+        PanelTerms& t = reduce ? s.panel : out.terms.emplace_back();
+        t.band = band ? static_cast<std::size_t>(band - layout.bands.data()) : SIZE_MAX;
+        out.bands.push_back(t.band);
         // Every entry is written below.
-        t.A.resize(R2, 15);
-        t.V.resize(15, C);
+        fast::reshape(t.A, R2, 15);
+        fast::reshape(t.V, 15, C);
         if (with_m) {
-            t.A_m.resize(M2, 15);
-            t.V_re.resize(15, C);
-            t.V_im.resize(15, C);
+            fast::reshape(t.A_m, M2, 15);
+            fast::reshape(t.V_re, 15, C);
+            fast::reshape(t.V_im, 15, C);
         }
         std::array<double, quadrature::nodes> radius{};
         for (std::size_t k = 0; k < quadrature::nodes; ++k) radius[k] = std::exp(c + h * quadrature::abscissa[k]);
@@ -409,37 +561,33 @@ ChunkResult chunk(Scratch& s, std::span<const Part* const> parts, std::span<cons
             }
         }
         if (keeps_products(book)) {
-            t.P.resize(R2, C);
+            fast::reshape(t.P, R2, C);
             t.P.noalias() = t.A * t.V;
-            t.A.resize(0, 0);
-            t.V.resize(0, 0);
+            fast::reshape(t.A, 0, 0);
+            fast::reshape(t.V, 0, 0);
             if (with_m) {
-                t.P_re.resize(M2, C);
-                t.P_im.resize(M2, C);
+                fast::reshape(t.P_re, M2, C);
+                fast::reshape(t.P_im, M2, C);
                 t.P_re.noalias() = t.A_m * t.V_re;
                 t.P_im.noalias() = t.A_m * t.V_im;
-                t.A_m.resize(0, 0);
-                t.V_re.resize(0, 0);
-                t.V_im.resize(0, 0);
+                fast::reshape(t.A_m, 0, 0);
+                fast::reshape(t.V_re, 0, 0);
+                fast::reshape(t.V_im, 0, 0);
+            }
+        }
+        if (reduce) {
+            add_panel(t, 0, book, *out.direct, s.block);
+            if (band) {
+                auto at = std::lower_bound(out.band_sums.begin(), out.band_sums.end(), t.band,
+                                           [](const auto& entry, std::size_t b) { return entry.first < b; });
+                if (at == out.band_sums.end() || at->first != t.band)
+                    at = out.band_sums.insert(at, {t.band, zero_sums(book, K4)});
+                add_panel(t, D, book, at->second, s.block);
             }
         }
     }
     return out;
 }
-
-// Scratch of one column block of the panel products, reused from block to
-// block: the products, and the chunk's sums of the block's columns for
-// every part row (rows of the block's width, in BandSums order).
-struct Products {
-    Matrix P, P_re, P_im;
-    std::vector<double> kronrod, error;
-};
-
-// Columns per block of the panel products: a multiple of 4, as every range
-// of the quantity row is, so that each column is multiplied by the same
-// kernel of four columns as in a product over the whole row, and every
-// entry comes out bit for bit the same.
-constexpr std::uint64_t COLUMN_BLOCK = 256;
 
 // Adds to `sums` (every part's rows over the columns of a range of the
 // quantity row) the sums of the panels `members` of one chunk, whose node
@@ -447,7 +595,6 @@ constexpr std::uint64_t COLUMN_BLOCK = 256;
 // panels in order, the chunk's sum then added to the running one.
 void add_chunk(std::span<const PanelTerms> terms, std::span<const std::size_t> members, std::uint64_t source,
                const Bookkeeping& book, BandSums& sums) {
-    const std::size_t parts = book.rows.size();
     const std::uint64_t width = sums.width;
     const std::size_t blocks = (width + COLUMN_BLOCK - 1) / COLUMN_BLOCK;
     parallel::map_with(
@@ -455,52 +602,11 @@ void add_chunk(std::span<const PanelTerms> terms, std::span<const std::size_t> m
         [&](Products& s, std::size_t i) {
             const std::uint64_t c0 = i * COLUMN_BLOCK;
             const std::uint64_t n = std::min<std::uint64_t>(COLUMN_BLOCK, width - c0);
-            const Eigen::Index first = static_cast<Eigen::Index>(source + c0), count = static_cast<Eigen::Index>(n);
             s.kronrod.assign(sums.rows * n, 0.0);
             s.error.assign(sums.rows * n, 0.0);
-            for (std::size_t j : members) {
-                const PanelTerms& t = terms[j];
-                // Kept products are read in place, from column `first`.
-                const bool kept = t.P.size() > 0;
-                const Eigen::Index offset = kept ? first : 0;
-                if (!kept) {
-                    // Shaped here: a product assigned to a matrix of another
-                    // shape would resize it in place.
-                    fast::reshape(s.P, t.A.rows(), count);
-                    s.P.noalias() = t.A * t.V.middleCols(first, count);
-                    if (book.M > 0) {
-                        fast::reshape(s.P_re, t.A_m.rows(), count);
-                        fast::reshape(s.P_im, t.A_m.rows(), count);
-                        s.P_re.noalias() = t.A_m * t.V_re.middleCols(first, count);
-                        s.P_im.noalias() = t.A_m * t.V_im.middleCols(first, count);
-                    }
-                }
-                const Matrix& P = kept ? t.P : s.P;
-                const Matrix& P_re = kept ? t.P_re : s.P_re;
-                const Matrix& P_im = kept ? t.P_im : s.P_im;
-                for (std::size_t p = 0; p < parts; ++p)
-                    for (std::uint64_t r = 0; r < book.rows[p]; ++r) {
-                        const Matrix* product = &P;
-                        Eigen::Index kronrod_row, gauss_row;
-                        if (r <= book.P[p]) {
-                            kronrod_row = static_cast<Eigen::Index>(book.start[p] + r);
-                            gauss_row = static_cast<Eigen::Index>(book.R + book.start[p] + r);
-                        } else {
-                            product = r == book.P[p] + 1 ? &P_re : &P_im;
-                            kronrod_row = static_cast<Eigen::Index>(book.mrow[p]);
-                            gauss_row = static_cast<Eigen::Index>(book.M + book.mrow[p]);
-                        }
-                        double* K = s.kronrod.data() + (sums.at[p] + r) * n;
-                        double* E = s.error.data() + (sums.at[p] + r) * n;
-                        for (std::uint64_t col = 0; col < n; ++col) {
-                            const Eigen::Index c = offset + static_cast<Eigen::Index>(col);
-                            const double k = (*product)(kronrod_row, c);
-                            const double g = (*product)(gauss_row, c);
-                            K[col] += k;
-                            E[col] += std::abs(k - g);
-                        }
-                    }
-            }
+            for (std::size_t j : members)
+                add_panel(terms[j], static_cast<Eigen::Index>(source + c0), static_cast<Eigen::Index>(n), book, sums,
+                          s, s.kronrod.data(), s.error.data(), n);
             // Every block writes its own columns.
             for (std::uint64_t row = 0; row < sums.rows; ++row)
                 for (std::uint64_t col = 0; col < n; ++col) {
@@ -511,21 +617,11 @@ void add_chunk(std::span<const PanelTerms> terms, std::span<const std::size_t> m
         });
 }
 
-std::uint64_t saturating_multiply(std::uint64_t a, std::uint64_t b) {
-    std::uint64_t out;
-    if (__builtin_mul_overflow(a, b, &out)) return std::numeric_limits<std::uint64_t>::max();
-    return out;
-}
-
-BandSums zero_sums(const Bookkeeping& book, std::uint64_t width) {
-    BandSums out;
-    out.width = width;
-    for (std::uint64_t rows : book.rows) {
-        out.at.push_back(out.rows);
-        out.rows += rows;
-    }
-    out.data.assign(2 * out.rows * width, 0.0);
-    return out;
+// Adds a chunk's own sums to the running ones: the same addition per entry
+// as a chunk sum that the merge forms.
+void add_sums(const BandSums& chunk, BandSums& sums) {
+    VELKOR_ASSERT(chunk.data.size() == sums.data.size(), "sums of one column range");
+    for (std::size_t i = 0; i < sums.data.size(); ++i) sums.data[i] += chunk.data[i];
 }
 
 }  // namespace
@@ -557,6 +653,9 @@ error::Result<std::vector<Sums2>> pass2(std::span<const Part* const> parts,
     const std::size_t B = layout.bands.size();
     std::vector<std::size_t> last(B, SIZE_MAX);
     std::vector<bool> touched(B, false);
+    // The band of each panel, for its chunk to weigh what it keeps; none
+    // past a failing panel, whose chunk fails anyway.
+    std::vector<std::size_t> planned(panels.size(), SIZE_MAX);
     if (B > 0)
         for (std::size_t i = 0; i < panels.size(); ++i) {
             auto terms = panel_terms(options, panels[i].first, panels[i].second, wavelength, m);
@@ -569,6 +668,7 @@ error::Result<std::vector<Sums2>> pass2(std::span<const Part* const> parts,
             const std::size_t b = static_cast<std::size_t>(band - layout.bands.data());
             touched[b] = true;
             last[b] = i;
+            planned[i] = b;
         }
     std::vector<std::optional<BandSums>> bands(B);
     std::size_t next = 0;
@@ -587,11 +687,13 @@ error::Result<std::vector<Sums2>> pass2(std::span<const Part* const> parts,
 
     std::uint64_t K_max = 0;
     for (const Band& band : layout.bands) K_max = std::max(K_max, band.node_count());
-    // What the panels of the chunks in flight keep: the node rows, 15 per
-    // panel and as many again for each m derivative, or the products.
-    const std::uint64_t kept_rows = keeps_products(book) ? 2 * book.R + 4 * book.M : 15 * (book.M > 0 ? 3 : 1);
-    const std::uint64_t bytes = saturating_multiply(saturating_multiply(4 * 8, kept_rows),
-                                                    D + saturating_multiply(4, K_max));
+    // The most that one chunk keeps until the merge, which bounds the
+    // chunks of a round: the smaller of its four panels' terms and its own
+    // sums of the direct columns and up to four bands.
+    const std::uint64_t widest = saturating_add(D, saturating_multiply(4, K_max));
+    const std::uint64_t doubles = std::min(saturating_multiply(4, kept_doubles(book, widest)),
+                                           sums_doubles(book, saturating_add(D, saturating_multiply(16, K_max))));
+    const std::uint64_t bytes = saturating_multiply(8, doubles);
     constexpr std::uint64_t LIMIT = 16777216;
     const std::uint64_t batch = bytes <= LIMIT ? 4 * std::min<std::uint64_t>(LIMIT / std::max<std::uint64_t>(bytes, 1), 32)
                                                : 4;
@@ -604,32 +706,46 @@ error::Result<std::vector<Sums2>> pass2(std::span<const Part* const> parts,
             [&](Scratch& scratch, std::size_t i) {
                 const std::size_t begin = first + 4 * i;
                 const std::size_t n = std::min<std::size_t>(4, first + count - begin);
-                return chunk(scratch, parts, panels.subspan(begin, n), layout, wavelength, m, options, book);
+                return chunk(scratch, parts, panels.subspan(begin, n), layout, wavelength, m, options, book,
+                             std::span<const std::size_t>(planned).subspan(begin, n));
             });
         for (std::size_t i = 0; i < results.size(); ++i) {
             auto& result = results[i];
             if (!result) return std::move(result).error();
-            const std::vector<PanelTerms>& terms = *result;
-            std::vector<std::size_t> all(terms.size());
-            for (std::size_t j = 0; j < terms.size(); ++j) all[j] = j;
-            const std::size_t merged = first + 4 * i + terms.size();
-            add_chunk(terms, all, 0, book, direct);
+            ChunkOutput& output = *result;
+            const std::vector<PanelTerms>& terms = output.terms;
+            const bool summed = output.direct.has_value();
+            const std::size_t merged = first + 4 * i + output.bands.size();
+            if (summed) {
+                add_sums(*output.direct, direct);
+            } else {
+                std::vector<std::size_t> all(terms.size());
+                for (std::size_t j = 0; j < terms.size(); ++j) all[j] = j;
+                add_chunk(terms, all, 0, book, direct);
+            }
             // A chunk across two bands finishes the lower one before the
             // upper one's sums are made: one band's sums at a time.
             std::vector<std::size_t> present;
-            for (const PanelTerms& t : terms)
-                if (t.band != SIZE_MAX) present.push_back(t.band);
+            for (std::size_t b : output.bands)
+                if (b != SIZE_MAX) present.push_back(b);
             std::sort(present.begin(), present.end());
             present.erase(std::unique(present.begin(), present.end()), present.end());
-            for (std::size_t b : present) {
+            for (std::size_t j = 0; j < present.size(); ++j) {
+                const std::size_t b = present[j];
                 VELKOR_TRY(hand_on(merged, b));
+                if (!bands[b]) bands[b] = zero_sums(book, 4 * layout.bands[b].node_count());
+                if (summed) {
+                    VELKOR_ASSERT(output.band_sums[j].first == b, "a chunk's sums of each band it used");
+                    add_sums(output.band_sums[j].second, *bands[b]);
+                    output.band_sums[j].second = BandSums{};
+                    continue;
+                }
                 std::vector<std::size_t> members;
                 for (std::size_t k = 0; k < terms.size(); ++k)
-                    if (terms[k].band == b) members.push_back(k);
-                if (!bands[b]) bands[b] = zero_sums(book, 4 * layout.bands[b].node_count());
+                    if (output.bands[k] == b) members.push_back(k);
                 add_chunk(terms, members, D, book, *bands[b]);
             }
-            result->clear();
+            output = ChunkOutput{};
             VELKOR_TRY(hand_on(merged, B));
         }
     }
