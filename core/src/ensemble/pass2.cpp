@@ -334,11 +334,17 @@ struct Products {
     std::vector<double> kronrod, error;
 };
 
-// Columns per block of the panel products: a multiple of 4, as every range
-// of the quantity row is, so that each column is multiplied by the same
-// kernel of four columns as in a product over the whole row, and every
-// entry comes out bit for bit the same.
-constexpr std::uint64_t COLUMN_BLOCK = 256;
+// Columns per block of the panel products over a range of `width`
+// columns: a multiple of 4, as every range of the quantity row is, so that
+// each column is multiplied by the same kernel of four columns as in a
+// product over the whole row, and every entry comes out bit for bit the
+// same whatever the blocks. At most 256; a narrow range is cut into about
+// 16 blocks (of at least 16 columns), so that the merge, which runs the
+// blocks in parallel, still has work for every worker.
+std::uint64_t column_block(std::uint64_t width) {
+    const std::uint64_t share = (width + 15) / 16;
+    return std::min<std::uint64_t>(256, std::max<std::uint64_t>(16, (share + 3) / 4 * 4));
+}
 
 // Adds one panel's Kronrod sums and |Kronrod - Gauss| of `count` columns of
 // its node rows from column `first` (one column block) to the rows of
@@ -394,9 +400,9 @@ void add_panel(const PanelTerms& t, Eigen::Index first, Eigen::Index count, cons
 // column `source` to `sums`, a column block at a time as the merge forms
 // them.
 void add_panel(const PanelTerms& t, std::uint64_t source, const Bookkeeping& book, BandSums& sums, Products& s) {
-    const std::uint64_t width = sums.width;
-    for (std::uint64_t c0 = 0; c0 < width; c0 += COLUMN_BLOCK) {
-        const std::uint64_t n = std::min<std::uint64_t>(COLUMN_BLOCK, width - c0);
+    const std::uint64_t width = sums.width, block = column_block(width);
+    for (std::uint64_t c0 = 0; c0 < width; c0 += block) {
+        const std::uint64_t n = std::min<std::uint64_t>(block, width - c0);
         add_panel(t, static_cast<Eigen::Index>(source + c0), static_cast<Eigen::Index>(n), book, sums, s,
                   sums.data.data() + c0, sums.data.data() + sums.rows * width + c0, width);
     }
@@ -415,9 +421,10 @@ struct Scratch {
 };
 
 // What a chunk hands the merge: the band of each of its panels and either
-// the panels' terms, from which the merge forms the products, or, where
-// they take less memory, the chunk's own sums of the direct columns and of
-// each band its panels use, formed as the merge would form them.
+// the panels' terms, from which the merge forms the products, or, in a
+// group where they can take less memory, the chunk's own sums of the direct
+// columns and of each band its panels use, formed as the merge would form
+// them.
 struct ChunkOutput {
     std::vector<std::size_t> bands;
     std::vector<PanelTerms> terms;
@@ -430,27 +437,12 @@ using ChunkResult = error::Result<ChunkOutput>;
 
 ChunkResult chunk(Scratch& s, std::span<const Part* const> parts, std::span<const std::pair<double, double>> panels,
                   const Layout& layout, double wavelength, std::complex<double> m, const mie::MieOptions& options,
-                  const Bookkeeping& book, std::span<const std::size_t> planned) {
+                  const Bookkeeping& book, bool summed) {
     const std::uint64_t W = layout.row_length;
     const std::uint64_t D = layout.direct_width();
     const bool with_m = book.M > 0;
-    // Whichever takes less memory until the merge: the panels' terms, or
-    // the chunk's own sums of every column its panels write. With many
-    // distributions and few columns (values only) the sums are far the
-    // smaller; with wide bands the terms are.
-    std::uint64_t kept = 0, columns = D;
-    std::vector<std::size_t> distinct;
-    for (std::size_t b : planned) {
-        const std::uint64_t K4 = b == SIZE_MAX ? 0 : 4 * layout.bands[b].node_count();
-        kept = saturating_add(kept, kept_doubles(book, D + K4));
-        if (b != SIZE_MAX && std::find(distinct.begin(), distinct.end(), b) == distinct.end()) {
-            distinct.push_back(b);
-            columns = saturating_add(columns, K4);
-        }
-    }
-    const bool reduce = sums_doubles(book, columns) <= kept;
     ChunkOutput out;
-    if (reduce)
+    if (summed)
         out.direct = zero_sums(book, D);
     else
         out.terms.reserve(panels.size());
@@ -487,7 +479,7 @@ ChunkResult chunk(Scratch& s, std::span<const Part* const> parts, std::span<cons
                 s.products = fast::PanelProducts::create(band->tables.rows(),
                                                          band->terms, with_m);
         }
-        PanelTerms& t = reduce ? s.panel : out.terms.emplace_back();
+        PanelTerms& t = summed ? s.panel : out.terms.emplace_back();
         t.band = band ? static_cast<std::size_t>(band - layout.bands.data()) : SIZE_MAX;
         out.bands.push_back(t.band);
         // Every entry is written below.
@@ -575,7 +567,7 @@ ChunkResult chunk(Scratch& s, std::span<const Part* const> parts, std::span<cons
                 fast::reshape(t.V_im, 0, 0);
             }
         }
-        if (reduce) {
+        if (summed) {
             add_panel(t, 0, book, *out.direct, s.block);
             if (band) {
                 auto at = std::lower_bound(out.band_sums.begin(), out.band_sums.end(), t.band,
@@ -596,12 +588,13 @@ ChunkResult chunk(Scratch& s, std::span<const Part* const> parts, std::span<cons
 void add_chunk(std::span<const PanelTerms> terms, std::span<const std::size_t> members, std::uint64_t source,
                const Bookkeeping& book, BandSums& sums) {
     const std::uint64_t width = sums.width;
-    const std::size_t blocks = (width + COLUMN_BLOCK - 1) / COLUMN_BLOCK;
+    const std::uint64_t block = column_block(width);
+    const std::size_t blocks = (width + block - 1) / block;
     parallel::map_with(
         blocks, [] { return Products{}; },
         [&](Products& s, std::size_t i) {
-            const std::uint64_t c0 = i * COLUMN_BLOCK;
-            const std::uint64_t n = std::min<std::uint64_t>(COLUMN_BLOCK, width - c0);
+            const std::uint64_t c0 = i * block;
+            const std::uint64_t n = std::min<std::uint64_t>(block, width - c0);
             s.kronrod.assign(sums.rows * n, 0.0);
             s.error.assign(sums.rows * n, 0.0);
             for (std::size_t j : members)
@@ -653,9 +646,6 @@ error::Result<std::vector<Sums2>> pass2(std::span<const Part* const> parts,
     const std::size_t B = layout.bands.size();
     std::vector<std::size_t> last(B, SIZE_MAX);
     std::vector<bool> touched(B, false);
-    // The band of each panel, for its chunk to weigh what it keeps; none
-    // past a failing panel, whose chunk fails anyway.
-    std::vector<std::size_t> planned(panels.size(), SIZE_MAX);
     if (B > 0)
         for (std::size_t i = 0; i < panels.size(); ++i) {
             auto terms = panel_terms(options, panels[i].first, panels[i].second, wavelength, m);
@@ -668,7 +658,6 @@ error::Result<std::vector<Sums2>> pass2(std::span<const Part* const> parts,
             const std::size_t b = static_cast<std::size_t>(band - layout.bands.data());
             touched[b] = true;
             last[b] = i;
-            planned[i] = b;
         }
     std::vector<std::optional<BandSums>> bands(B);
     std::size_t next = 0;
@@ -687,15 +676,20 @@ error::Result<std::vector<Sums2>> pass2(std::span<const Part* const> parts,
 
     std::uint64_t K_max = 0;
     for (const Band& band : layout.bands) K_max = std::max(K_max, band.node_count());
-    // The most that one chunk keeps until the merge, which bounds the
-    // chunks of a round: the smaller of its four panels' terms and its own
-    // sums of the direct columns and up to four bands.
-    const std::uint64_t widest = saturating_add(D, saturating_multiply(4, K_max));
-    const std::uint64_t doubles = std::min(saturating_multiply(4, kept_doubles(book, widest)),
-                                           sums_doubles(book, saturating_add(D, saturating_multiply(16, K_max))));
-    const std::uint64_t bytes = saturating_multiply(8, doubles);
-    constexpr std::uint64_t LIMIT = 16777216;
-    const std::uint64_t batch = bytes <= LIMIT ? 4 * std::min<std::uint64_t>(LIMIT / std::max<std::uint64_t>(bytes, 1), 32)
+    // What the chunks of a round keep until the merge, which bounds the
+    // chunks of a round: either each chunk's own sums of the direct columns
+    // and of up to four bands, or its four panels' weight and node rows,
+    // whichever can take less. Chunks that form their sums do all their
+    // products in parallel, so their rounds may hold more (up to 64 MiB) to
+    // give every worker a chunk; kept rows are multiplied in the merge, a
+    // column block per worker, and their rounds hold up to 16 MiB.
+    const std::uint64_t sums_bound = sums_doubles(book, saturating_add(D, saturating_multiply(16, K_max)));
+    const std::uint64_t kept_bound =
+        saturating_multiply(4, kept_doubles(book, saturating_add(D, saturating_multiply(4, K_max))));
+    const bool summed = sums_bound <= kept_bound;
+    const std::uint64_t bytes = saturating_multiply(8, summed ? sums_bound : kept_bound);
+    const std::uint64_t limit = summed ? 67108864 : 16777216;
+    const std::uint64_t batch = bytes <= limit ? 4 * std::min<std::uint64_t>(limit / std::max<std::uint64_t>(bytes, 1), 32)
                                                : 4;
 
     for (std::size_t first = 0; first < panels.size(); first += batch) {
@@ -706,8 +700,7 @@ error::Result<std::vector<Sums2>> pass2(std::span<const Part* const> parts,
             [&](Scratch& scratch, std::size_t i) {
                 const std::size_t begin = first + 4 * i;
                 const std::size_t n = std::min<std::size_t>(4, first + count - begin);
-                return chunk(scratch, parts, panels.subspan(begin, n), layout, wavelength, m, options, book,
-                             std::span<const std::size_t>(planned).subspan(begin, n));
+                return chunk(scratch, parts, panels.subspan(begin, n), layout, wavelength, m, options, book, summed);
             });
         for (std::size_t i = 0; i < results.size(); ++i) {
             auto& result = results[i];
