@@ -19,7 +19,10 @@ reads its peak resident memory (VmHWM): 100 to 1,600 lognormals at the
 shortest wavelength on one worker, with the index above and with the weakly
 absorbing 1.55+0.001i, which needs twice the panels; then 400 lognormals at
 1, 2, 4 and 8 wavelengths on one worker and on the default pool. The
-lognormals are those above, drawn for each count.
+lognormals are those above, drawn for each count. Last, few panels: 1,000
+to 8,000 lognormals of median radius 0.1 to 1 um (widths 1.3 to 1.9) at
+0.55 um, m = 1.45+0.002i, rtol 1e-3 (about 120 panels), on one worker, as
+the rise of the peak over the call.
 
 `greek-memory` runs batches with Greek coefficients at one wavelength on one
 worker, each in a fresh interpreter, and reads the rise of its peak resident
@@ -167,6 +170,20 @@ def peak_memory(count, n_wl, workers, m=None):
     return int(panels), int(peak) / 1024
 
 
+FEW_PANELS_CALL = """
+import numpy as np
+from velkor import _velkor
+n = {count}
+specs = [("lognormal", 0.1 * 10 ** (i / (n - 1)), 1.3 + 0.6 * ((37 * i) % n) / (n - 1)) for i in range(n)]
+def peak():
+    return [int(line.split()[1]) for line in open("/proc/self/status") if line.startswith("VmHWM:")][0]
+before = peak()
+r = _velkor.ensemble_compute_batch(specs, np.array([1.45 + 0.002j]), np.array([0.55]), None, False, np.array([]),
+                                   True, 1e-3, 10000, False, False)
+print(int(r["panels"][0]), peak() - before)
+"""
+
+
 def memory():
     sys.path.insert(0, os.path.dirname(__file__))
     from bench_python import machine
@@ -192,6 +209,16 @@ def memory():
         panels, one = peak_memory(400, n_wl, 1)
         _, pool = peak_memory(400, n_wl, None)
         print(f"| {n_wl} | {panels} | {one:.0f} MB | {pool:.0f} MB |")
+    print("\nfew panels: lognormals of 0.1 to 1 um at 0.55 um, m = 1.45+0.002i, rtol 1e-3, one worker, "
+          "rise of the peak over the call:")
+    print("| specs | panels | rise | per spec |")
+    print("| --- | --- | --- | --- |")
+    env = dict(os.environ, VELKOR_NUM_THREADS="1")
+    for count in (1000, 2000, 4000, 8000):
+        run = subprocess.run([sys.executable, "-c", FEW_PANELS_CALL.format(count=count)], capture_output=True,
+                             text=True, check=True, env=env)
+        panels, rise = (int(v) for v in run.stdout.split())
+        print(f"| {count} | {panels} | {rise / 1024:.0f} MB | {rise / count:.1f} kB |")
 
 
 GREEK_CALL = """

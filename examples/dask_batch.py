@@ -7,19 +7,28 @@ The distributions are cut into chunks; each chunk is one ensemble_compute_batch
 call on some worker, and the result dicts are joined in chunk order, so row
 d * n_wl + w is still distribution d at wavelength w. Every velkor function is
 a pure call that releases the interpreter lock, so nothing cluster-specific is
-needed on the workers beyond velkor itself.
+needed on the workers beyond velkor itself: the function that runs a chunk
+travels with each task as code, so the workers need not have this file, and
+compute_batch may be called on any number of clusters, one after another, from
+the same process.
 
 Each chunk shares one panel set among its own distributions: a row equals the
 same chunk computed directly, bit for bit, and agrees with one call over the
 whole batch within the two rows' error bars.
 """
 
+import functools
 import sys
 
+import cloudpickle
 import numpy as np
 from dask.distributed import Client, LocalCluster
 
 from velkor import _velkor
+
+# Functions of this module pickle with their code rather than by the module's
+# name, which only a process that has this file could import.
+cloudpickle.register_pickle_by_value(sys.modules[__name__])
 
 # The axis that counts rows, by key: the arrays are (11, n), (P, 11, n),
 # (6, n, L + 1), (P, 6, n, L + 1), (4, n, n_mu), (P, 4, n, n_mu) and (n).
@@ -54,16 +63,35 @@ def chunk_batch(specs, refractive_index, wavelengths, greek, all_orders, mu, *se
     return _velkor.ensemble_compute_batch(specs, refractive_index, wavelengths, greek, all_orders, mu, *settings)
 
 
+class ByValue:
+    """`function` as a task's callable, sent to the workers as code.
+
+    dask pickles a task graph with the standard pickler, which sends a function
+    by its module's name, and a worker without this file cannot import that;
+    cloudpickle, told to by the registration above, sends the code. (Uploading
+    the file instead made a scheduler in this process reload the module from
+    that cluster's scratch folder, gone once the cluster closed: the next
+    cluster was sent a file that no longer existed.)"""
+
+    def __init__(self, function):
+        functools.update_wrapper(self, function)  # the function's name on the tasks' keys
+        self.function = function
+
+    def __call__(self, *args):
+        return self.function(*args)
+
+    def __reduce__(self):
+        return cloudpickle.loads, (cloudpickle.dumps(self.function),)
+
+
 def compute_batch(client, specs, refractive_index, wavelengths, chunk_size, greek=None, all_orders=False,
                   mu=np.array([]), normalized=True, rtol=1e-6, max_panels=10000, allow_unvalidated=False,
                   refine_backscatter=False):
     """ensemble_compute_batch over chunks of `chunk_size` distributions on the
     client's cluster, joined into one result dict."""
-    if __name__ != "__main__":
-        # Imported, chunk_batch travels by name: the workers need this file.
-        client.upload_file(__file__)
     chunks = [specs[start:start + chunk_size] for start in range(0, len(specs), chunk_size)]
-    futures = [client.submit(chunk_batch, chunk, refractive_index, wavelengths, greek, all_orders,
+    run_chunk = ByValue(chunk_batch)
+    futures = [client.submit(run_chunk, chunk, refractive_index, wavelengths, greek, all_orders,
                              mu, normalized, rtol, max_panels, allow_unvalidated, refine_backscatter)
                for chunk in chunks]
     return concatenate(client.gather(futures))

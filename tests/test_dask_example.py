@@ -79,6 +79,19 @@ def test_cluster_result_is_the_direct_result(client, settings, chunk_size):
         assert got["d"].shape == whole["d"].shape == (0, 11, len(SPECS) * len(WAVELENGTHS))
 
 
+def test_one_import_serves_clusters_opened_in_turn():
+    # As in a notebook: the example imported once, a cluster opened and closed
+    # after another. Nothing of the first cluster may be needed by the second,
+    # and the workers, which cannot import the example by name, get its code.
+    example = load_example()
+    settings = dict(SETTINGS)["Greek and phase"]
+    expected = example.concatenate([direct(SPECS[k:k + 3], **settings) for k in range(0, len(SPECS), 3)])
+    for _ in range(2):
+        with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                                      dashboard_address=None) as cluster, distributed.Client(cluster) as client:
+            assert_identical(example.compute_batch(client, SPECS, M, WAVELENGTHS, 3, **settings), expected)
+
+
 def test_rows_keep_the_distribution_major_order():
     example = load_example()
     first, second = direct(SPECS[:2]), direct(SPECS[2:3])

@@ -489,23 +489,37 @@ def test_results_do_not_depend_on_the_number_of_workers():
     assert len(digests_by_workers(call)) == 1
 
 
-def test_greek_memory_is_about_one_band_of_sums_per_distribution():
+MEMORY_CASES = [
     # 400 small lognormals beside one that reaches ten times their terms.
     # Every distribution has sums in every band of the shared panels; kept
     # whole for each distribution (sums, averages, rows), they took 103 MB
     # here; one band's sums at a time take about a fifth of that.
-    script = """
+    pytest.param('[("lognormal", 0.1 * 10 ** (i / 399), 1.5) for i in range(400)] + [("lognormal", 1.0, 1.8)]',
+                 0.5, 4, 60, id="greek: one band of sums at a time"),
+    # Values only, few panels, many distributions: each chunk's own sums
+    # (16 bytes per distribution and quantity) are what a round keeps. Kept
+    # instead until the merge, the panels' weight rows (240 bytes per
+    # distribution and panel) took 116 MB here, against 46 MB.
+    pytest.param('[("lognormal", 0.1 * 10 ** (i / 3999), 1.3 + 0.6 * ((37 * i) % 4000) / 3999) for i in range(4000)]',
+                 0.55, None, 70, id="values only: a chunk's sums, not its panels' weight rows"),
+]
+
+
+@pytest.mark.parametrize("specs, wavelength, greek, bound_mb", MEMORY_CASES)
+def test_batch_memory_rise_is_bounded(specs, wavelength, greek, bound_mb):
+    script = f"""
         import os
         os.environ["VELKOR_NUM_THREADS"] = "1"
         import numpy as np
         from velkor import _velkor
         def peak():
             return [int(l.split()[1]) for l in open("/proc/self/status") if l.startswith("VmHWM:")][0] / 1024
-        specs = [("lognormal", 0.1 * 10 ** (i / 399), 1.5) for i in range(400)] + [("lognormal", 1.0, 1.8)]
+        specs = {specs}
         before = peak()
-        r = _velkor.ensemble_compute_batch(specs, np.array([1.45 + 0.002j]), np.array([0.5]), 4, False, np.array([]),
-                                           True, 1e-3, 10000, False, False)
-        assert r["greek"].shape == (6, 401, 5)
+        r = _velkor.ensemble_compute_batch(specs, np.array([1.45 + 0.002j]), np.array([{wavelength!r}]), {greek!r},
+                                           False, np.array([]), True, 1e-3, 10000, False, False)
+        assert r["values"].shape == (11, len(specs))
+        assert {greek!r} is None or r["greek"].shape == (6, len(specs), {greek!r} + 1)
         print(peak() - before)
     """
-    assert float(child.run(script)) < 60
+    assert float(child.run(script)) < bound_mb

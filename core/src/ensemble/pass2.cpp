@@ -6,11 +6,12 @@
 // parameter) times the 15 node rows. The chunks are fixed, their sums run in
 // panel order and the merge in chunk order, so the results do not depend on
 // how the pool splits the work. The chunks compute the node rows in
-// parallel. Where a chunk's own sums take less memory than its panels'
-// weight and node rows (few columns: values only, or narrow bands), the
-// chunk forms them itself; otherwise the merge forms the products a block
-// of columns at a time (the blocks in parallel), so that a large batch
-// never holds the product of a panel with all of its rows. Either way each
+// parallel. In a group where a chunk's own sums can take less memory than
+// its panels' weight and node rows (few columns: values only, few cosines,
+// narrow bands), each chunk forms them itself; otherwise the merge forms
+// the products a block of columns at a time (the blocks in parallel), so
+// that a large batch never holds the product of a panel with all of its
+// rows. Either way each
 // entry's chunk sum is formed by the same products and additions in the
 // same order. The merge hands each band's sums on as soon as the band's
 // last panel is in.
