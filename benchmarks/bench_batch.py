@@ -170,18 +170,31 @@ def peak_memory(count, n_wl, workers, m=None):
     return int(panels), int(peak) / 1024
 
 
-FEW_PANELS_CALL = """
-import numpy as np
+RISE_CALL = """
+import sys, numpy as np
+sys.path.insert(0, {here!r})
+from bench_batch import configuration
 from velkor import _velkor
-n = {count}
-specs = [("lognormal", 0.1 * 10 ** (i / (n - 1)), 1.3 + 0.6 * ((37 * i) % n) / (n - 1)) for i in range(n)]
+specs = {specs}
 def peak():
     return [int(line.split()[1]) for line in open("/proc/self/status") if line.startswith("VmHWM:")][0]
 before = peak()
-r = _velkor.ensemble_compute_batch(specs, np.array([1.45 + 0.002j]), np.array([0.55]), None, False, np.array([]),
-                                   True, 1e-3, 10000, False, False)
+r = _velkor.ensemble_compute_batch(specs, np.array([{m!r}]), np.array([{wavelength!r}]), {greek!r}, False,
+                                   np.array([]), True, {rtol!r}, 100000, False, False)
 print(int(r["panels"][0]), peak() - before)
 """
+
+
+def rise(specs, m, wavelength, greek, rtol):
+    """Final panels and the rise of the peak resident memory (kB) over one
+    batch call at one wavelength on one worker, in a fresh interpreter;
+    `specs` is the Python expression of the distributions."""
+    code = RISE_CALL.format(here=os.path.dirname(os.path.abspath(__file__)), specs=specs, m=m,
+                            wavelength=wavelength, greek=greek, rtol=rtol)
+    env = dict(os.environ, VELKOR_NUM_THREADS="1")
+    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True, env=env)
+    panels, kb = run.stdout.split()
+    return int(panels), int(kb)
 
 
 def memory():
@@ -213,27 +226,10 @@ def memory():
           "rise of the peak over the call:")
     print("| specs | panels | rise | per spec |")
     print("| --- | --- | --- | --- |")
-    env = dict(os.environ, VELKOR_NUM_THREADS="1")
-    for count in (1000, 2000, 4000, 8000):
-        run = subprocess.run([sys.executable, "-c", FEW_PANELS_CALL.format(count=count)], capture_output=True,
-                             text=True, check=True, env=env)
-        panels, rise = (int(v) for v in run.stdout.split())
-        print(f"| {count} | {panels} | {rise / 1024:.0f} MB | {rise / count:.1f} kB |")
-
-
-GREEK_CALL = """
-import sys, numpy as np
-sys.path.insert(0, {here!r})
-from bench_batch import configuration
-from velkor import _velkor
-specs = {specs}
-def peak():
-    return [int(line.split()[1]) for line in open("/proc/self/status") if line.startswith("VmHWM:")][0]
-before = peak()
-r = _velkor.ensemble_compute_batch(specs, np.array([{m!r}]), np.array([{wavelength!r}]), {greek!r}, False,
-                                   np.array([]), True, {rtol!r}, 100000, False, False)
-print(int(r["panels"][0]), peak() - before)
-"""
+    for n in (1000, 2000, 4000, 8000):
+        specs = f"[('lognormal', 0.1 * 10 ** (i / {n - 1}), 1.3 + 0.6 * ((37 * i) % {n}) / {n - 1}) for i in range({n})]"
+        panels, kb = rise(specs, 1.45 + 0.002j, 0.55, None, 1e-3)
+        print(f"| {n} | {panels} | {kb / 1024:.0f} MB | {kb / n:.1f} kB |")
 
 
 def greek_memory(dust):
@@ -252,18 +248,14 @@ def greek_memory(dust):
     if dust:
         cases.append(("100 lognormals of this benchmark", "configuration(False, 100)[0]", 1.55 + 0.006j, 0.34, 16,
                       1e-6))
-    env = dict(os.environ, VELKOR_NUM_THREADS="1")
     print(f"machine: {machine()}; one wavelength, one worker; rise of the peak resident memory over the call")
     print("| specs | m, wavelength, greek, rtol | panels | with Greek coefficients | values only |")
     print("| --- | --- | --- | --- | --- |")
     for name, specs, m, wavelength, greek, rtol in cases:
         rises = []
         for order in (greek, None):
-            code = GREEK_CALL.format(here=os.path.dirname(os.path.abspath(__file__)), specs=specs, m=m,
-                                     wavelength=wavelength, greek=order, rtol=rtol)
-            run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True, env=env)
-            panels, rise = run.stdout.split()
-            rises.append(int(rise) / 1024)
+            panels, kb = rise(specs, m, wavelength, order, rtol)
+            rises.append(kb / 1024)
         print(f"| {name} | {m}, {wavelength} um, {greek}, {rtol} | {panels} | {rises[0]:.0f} MB | {rises[1]:.0f} MB |")
 
 

@@ -708,7 +708,6 @@ error::Result<std::vector<Sums2>> pass2(std::span<const Part* const> parts,
             if (!result) return std::move(result).error();
             ChunkOutput& output = *result;
             const std::vector<PanelTerms>& terms = output.terms;
-            const bool summed = output.direct.has_value();
             const std::size_t merged = first + 4 * i + output.bands.size();
             if (summed) {
                 add_sums(*output.direct, direct);
